@@ -1,0 +1,37 @@
+"""Paths and small process helpers shared by every subcommand."""
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.join(ROOT, "build")
+DEPS = os.path.join(BUILD, "deps")
+IMAGE_BUILD = os.path.join(BUILD, "image")
+UNIT_BUILD = os.path.join(BUILD, "unit")
+DEFAULT_IMAGE = os.path.join(BUILD, "orvek.img")
+
+
+class CliError(Exception):
+    """A failure the user should read: printed without a traceback."""
+
+
+def say(msg):
+    print(f"orvek: {msg}", flush=True)
+
+
+def run(cmd, check=True, quiet=False, **kw):
+    """Run a command; on failure raise CliError with its output when quiet."""
+    if quiet:
+        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+        if check and res.returncode != 0:
+            sys.stdout.write(res.stdout)
+            raise CliError(f"command failed ({res.returncode}): {' '.join(cmd)}")
+        return res
+    res = subprocess.run(cmd, **kw)
+    if check and res.returncode != 0:
+        raise CliError(f"command failed ({res.returncode}): {' '.join(cmd)}")
+    return res
+
+
+def jobs():
+    return str(max(1, os.cpu_count() or 1))
