@@ -1,8 +1,19 @@
-"""`orvek build`: the image around a payload (our demo payload by default)."""
+"""`orvek build`: the image around a payload (our demo payload by default).
+
+The program is compiled once (CMake, build/image); each image is then the
+payload compressed with xz, assembled with its size word, and linked with
+the program by image/orvek.ld. That last part takes a fraction of a second,
+so tests can make many variants.
+"""
+import json
 import os
+import subprocess
+import tempfile
 
 from . import setup
 from .common import DEFAULT_IMAGE, IMAGE_BUILD, ROOT, CliError, jobs, run
+
+XZ_ARGS = ["xz", "--format=xz", "--check=crc32", "--arm", "--lzma2=preset=9e", "--stdout"]
 
 
 def configure_and_build(build_dir, toolchain, extra=()):
@@ -12,18 +23,79 @@ def configure_and_build(build_dir, toolchain, extra=()):
     run(["cmake", "--build", build_dir, "-j", jobs()], quiet=True)
 
 
+def _link_info():
+    with open(os.path.join(IMAGE_BUILD, "link.json")) as f:
+        return json.load(f)
+
+
+def _read_payload(path):
+    if not os.path.exists(path):
+        raise CliError(f"payload {path}: no such file")
+    if not os.path.isfile(path):
+        raise CliError(f"payload {path}: not a regular file")
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise CliError(f"payload {path}: cannot read it ({e.strerror})")
+    if not data:
+        raise CliError(f"payload {path}: empty")
+    if len(data) > 0xffffffff:
+        raise CliError(f"payload {path}: too large for the 32-bit size word")
+    return data
+
+
+def compress(data):
+    """One XZ stream: CRC32 check, ARM branch filter, then LZMA2."""
+    res = subprocess.run(XZ_ARGS, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if res.returncode != 0:
+        raise CliError("xz failed: " + res.stderr.decode(errors="replace").strip())
+    return res.stdout
+
+
+def link_stream(stream, size_word, out, info=None):
+    """Link the program around `stream` (the bytes placed as the payload),
+    followed by the size word `size_word`; write `out` and `out`.elf."""
+    info = info or _link_info()
+    out = os.path.abspath(out)
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="orvek-link-") as tmp:
+        xz_path = os.path.join(tmp, "payload.xz")
+        with open(xz_path, "wb") as f:
+            f.write(stream)
+        src = os.path.join(tmp, "payload.S")
+        size_bytes = ", ".join(str(b) for b in (size_word & 0xffffffff).to_bytes(4, "little"))
+        with open(src, "w") as f:
+            f.write(f"""\t.section .payload, "a"
+\t.globl compressed_input_start, decompressed_size_word, compressed_input_end
+compressed_input_start:
+\t.incbin "{xz_path}"
+decompressed_size_word:
+\t.byte {size_bytes}
+compressed_input_end:
+""")
+        obj = os.path.join(tmp, "payload.o")
+        run([info["assembler"], "-c", src, "-o", obj], quiet=True)
+        elf = out + ".elf"
+        tmp_out = out + ".tmp"
+        run([info["linker"], "-T", info["script"], "--gc-sections", "-nostdlib", "--no-warn-rwx-segments",
+             "-o", elf, obj, "--whole-archive", info["archives"][0], "--no-whole-archive",
+             *info["archives"][1:]], quiet=True)
+        run([info["objcopy"], "-O", "binary", "-j", ".text", "-j", ".data", elf, tmp_out], quiet=True)
+        os.replace(tmp_out, out)
+    return out
+
+
 def build_image(payload=None, out=None):
     """Build the program and wrap `payload` (a raw kernel binary); return the image path."""
     setup.ensure_all()
-    if payload is not None:
-        if not os.path.isfile(payload):
-            raise CliError(f"payload {payload}: no such file")
-        if not os.access(payload, os.R_OK):
-            raise CliError(f"payload {payload}: not readable")
-        if os.path.getsize(payload) == 0:
-            raise CliError(f"payload {payload}: empty")
+    data = _read_payload(payload) if payload is not None else None
     configure_and_build(IMAGE_BUILD, "arm-none-eabi.cmake")
-    return out or DEFAULT_IMAGE
+    info = _link_info()
+    if data is None:
+        default = info["demo"] if os.path.isfile(info["demo"]) else info["standin"]
+        data = _read_payload(default)
+    return link_stream(compress(data), len(data), out or DEFAULT_IMAGE, info)
 
 
 def register(sub):
