@@ -29,9 +29,9 @@ file(GLOB ORVEK_PROGRAM_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/boot/*.S ${CMAKE_SOURCE_DIR}/boot/*.cc
   ${CMAKE_SOURCE_DIR}/boot/cpu/*.S ${CMAKE_SOURCE_DIR}/boot/cpu/*.cc
   ${CMAKE_SOURCE_DIR}/decompress/*.cc
-  ${CMAKE_SOURCE_DIR}/runtime/*.S ${CMAKE_SOURCE_DIR}/runtime/*.cc
   ${CMAKE_SOURCE_DIR}/uefi/*.cc)
-add_library(orvek_program STATIC ${ORVEK_PROGRAM_SOURCES})
+include(${CMAKE_SOURCE_DIR}/runtime/runtime.cmake)
+add_library(orvek_program STATIC ${ORVEK_PROGRAM_SOURCES} ${ORVEK_RUNTIME_SOURCES})
 target_include_directories(orvek_program PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(orvek_program PUBLIC orvek_libfdt orvek_xz)
 
@@ -45,9 +45,9 @@ add_custom_command(OUTPUT ${ORVEK_LDS}
 # line on virt's PL011 and powers off through PSCI.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/standin.bin
   COMMAND ${CMAKE_C_COMPILER} -marm -nostdlib -Wl,-Ttext=0 -Wl,--build-id=none
-          ${CMAKE_SOURCE_DIR}/image/standin_payload.S -o ${CMAKE_BINARY_DIR}/standin.elf
+          ${CMAKE_SOURCE_DIR}/image/standin/payload.S -o ${CMAKE_BINARY_DIR}/standin.elf
   COMMAND ${CMAKE_OBJCOPY} -O binary ${CMAKE_BINARY_DIR}/standin.elf ${CMAKE_BINARY_DIR}/standin.bin
-  DEPENDS ${CMAKE_SOURCE_DIR}/image/standin_payload.S)
+  DEPENDS ${CMAKE_SOURCE_DIR}/image/standin/payload.S)
 
 add_custom_target(orvek_link_inputs ALL DEPENDS ${ORVEK_LDS} ${CMAKE_BINARY_DIR}/standin.bin orvek_program)
 

@@ -78,7 +78,7 @@ compressed_input_end:
         run([info["assembler"], "-c", src, "-o", obj], quiet=True)
         elf = out + ".elf"
         tmp_out = out + ".tmp"
-        run([info["linker"], "-T", info["script"], "--gc-sections", "-nostdlib", "--no-warn-rwx-segments",
+        run([info["linker"], "-T", info["script"], "--gc-sections", "-nostdlib", "--no-warn-rwx-segments", "-z", "noexecstack",
              "-o", elf, obj, "--whole-archive", info["archives"][0], "--no-whole-archive",
              *info["archives"][1:]], quiet=True)
         run([info["objcopy"], "-O", "binary", "-j", ".text", "-j", ".data", elf, tmp_out], quiet=True)
