@@ -15,6 +15,9 @@ using EFI_TCG2_EVENT_LOG_FORMAT = UINT32;
 constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 = 1;
 constexpr EFI_TCG2_EVENT_LOG_FORMAT EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 = 2;
 
+constexpr UINT64 EFI_TCG2_EXTEND_ONLY = 0x1;
+constexpr UINT64 PE_COFF_IMAGE = 0x10;
+
 constexpr UINT32 EV_NO_ACTION = 3;
 constexpr UINT32 EV_EVENT_TAG = 6;
 
@@ -40,6 +43,9 @@ struct __attribute__((packed)) TCG_PCClientTaggedEvent {
   UINT8 taggedEventData[];
 };
 static_assert(sizeof(TCG_PCClientTaggedEvent) == 8);
+
+constexpr UINT32 kTcg2EventHeadBytes = 4 + sizeof(EFI_TCG2_EVENT_HEADER);  // Size + Header
+constexpr UINT32 kTaggedEventHeadBytes = 8;                               // ID + DataSize
 
 struct EFI_TCG2_PROTOCOL {
   EFI_STATUS (*GetCapability)(EFI_TCG2_PROTOCOL* This, void* ProtocolCapability);
