@@ -26,12 +26,22 @@ efi::EFI_STATUS fetch_and_parse_cmdline(efi::EFI_LOADED_IMAGE_PROTOCOL* image, c
 void adjust_load_options(const efi::CHAR16** options, uint32_t* options_size);
 
 // ---- console log ----
+// Level prefixes of stub_log messages: the byte 0x01 and a level digit
+// (or 'c' for text printed at every level, without "EFI stub: "). The
+// message text itself begins with "ERROR: ", "WARNING: " or "DEBUG: ".
+#define STUB_LOG_ERR "\001" "3"
+#define STUB_LOG_WARN "\001" "4"
+#define STUB_LOG_INFO "\001" "6"
+#define STUB_LOG_DEBUG "\001" "7"
+#define STUB_LOG_CONT "\001" "c"
 int32_t stub_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_write_utf8(const char* text);
 efi::EFI_STATUS conout_write_utf16(const efi::CHAR16* text);
 
 // ---- entry and boot sequence ----
 efi::EFI_STATUS uefi_app_start(efi::EFI_HANDLE image_handle, efi::EFI_SYSTEM_TABLE* st);
+// The VendorTable of the first configuration-table entry with this GUID, or
+// null (uefi/system_table.cc, beside the system_table pointer itself).
 void* find_config_table(efi::EFI_GUID guid);
 
 // ---- pages and the memory map ----
