@@ -14,10 +14,6 @@ namespace {
 using word = uint32_t __attribute__((may_alias));
 constexpr uintptr_t kWordMask = sizeof(word) - 1;
 
-inline bool both_aligned(const void* a, const void* b) {
-  return ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & kWordMask) == 0;
-}
-
 // Ascending copy; safe for overlap when dst is below src, because every
 // word and byte is read before anything at or above it is written.
 inline void copy_up(unsigned char* d, const unsigned char* s, size_t n) {
@@ -45,7 +41,11 @@ inline void copy_up(unsigned char* d, const unsigned char* s, size_t n) {
 inline void copy_down(unsigned char* d, const unsigned char* s, size_t n) {
   d += n;
   s += n;
-  if (both_aligned(d, s)) {
+  if (((reinterpret_cast<uintptr_t>(d) ^ reinterpret_cast<uintptr_t>(s)) & kWordMask) == 0) {
+    while (n != 0 && (reinterpret_cast<uintptr_t>(d) & kWordMask) != 0) {
+      *--d = *--s;
+      --n;
+    }
     word* dw = reinterpret_cast<word*>(d);
     const word* sw = reinterpret_cast<const word*>(s);
     while (n >= sizeof(word)) {
