@@ -1,8 +1,106 @@
-"""Helpers for system tests: building images, booting QEMU, reading reports."""
+"""The API every system test uses: build image variants, boot them under QEMU
+(QEMU's own loader, U-Boot bootz, EDK2, U-Boot's UEFI), read the demo
+payload's report, drive a gdbstub.
+
+Every boot runs one qemu-system-arm with `-nic none`, in a temporary
+directory of its own, under a timeout; the process group (QEMU and, when
+asked, swtpm) is killed when the boot ends, so nothing is left behind.
+
+A typical test:
+
+    import harness
+
+    def test_virt_svc():
+        r = harness.boot_kernel(harness.image(), machine="virt", cpu="cortex-a15")
+        harness.check_kernel_entry(r, r1=0xffffffff, mode="svc")
+
+The demo payload's report
+-------------------------
+The demo payload (payload/) prints one fact per line on the console, as
+
+    orvek-payload: KEY=VALUE
+
+Values of numbers are hexadecimal with 0x and 8 digits (16 for 64-bit
+values) unless noted; strings stand as they are, with bytes outside
+printable ASCII and the backslash written as \\xNN. The lines, in order:
+
+    begin=orvek-demo           first line of every report
+    r0= r1= r2=                the registers at entry
+    cpsr=                      the CPSR at entry
+    mode=                      usr fiq irq svc mon abt hyp und sys (or unknown)
+    masks=                     the masked ones of a, i, f (e.g. "aif"), or "none"
+    sctlr=                     SCTLR (not read in usr)
+    hsctlr=                    HSCTLR, only in hyp
+    mmu= dcache= icache=       on/off: bits M, C, I of HSCTLR in hyp, else SCTLR
+    pc=                        the address the payload runs at (its first byte)
+    size=                      its own length, padding included
+    crc= crc-expected=         CRC32 of its unpacked bytes / the one recorded at build
+    checksum=                  ok or bad
+    boot-data=                 fdt, atags or unknown: what r2 points at
+    fdt-size=                  the devicetree's totalsize (fdt only)
+    fdt-rsv=                   number of memory reservations, decimal (fdt only)
+    console=                   pl011@0x... or semihosting
+    chosen.bootargs=           /chosen "bootargs" when present
+    (UEFI road: further lines, see parse helpers below)
+    end=                       psci-hvc, psci-smc or semihosting: how it powers off
+
+The payload finds its UART through the devicetree (/chosen stdout-path, else
+the first "arm,pl011"); where r2 points at a tag list it writes through
+semihosting, so boots pass -semihosting by default. It powers the machine
+off with PSCI SYSTEM_OFF (the /psci method), else semihosting
+SYS_EXIT_EXTENDED with code 0 when its checksum matched, 1 when not.
+"""
+import binascii
+import contextlib
+import dataclasses
 import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(ROOT, "build")
+IMAGE_BUILD = os.path.join(BUILD, "image")
+PAYLOAD_DIR = os.path.join(IMAGE_BUILD, "payload")
+TEST_BUILD = os.path.join(BUILD, "system-test")
+LOADERS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "loaders")
+
+QEMU = "qemu-system-arm"
+UBOOT_BIN = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
+EDK2_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
+EDK2_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
+# U-Boot for qemu_arm keeps its environment in the second flash bank.
+UBOOT_ENV_SIZE = 0x40000
+PFLASH_SIZE = 64 << 20
+
+DEFAULT_TIMEOUT = 20.0
+# U-Boot's load address for the image; far enough above RAM start that a
+# small payload needs no relocation, low enough for 128 MiB of RAM.
+UBOOT_LOAD_ADDR = 0x40800000
+
+# Facts of the machines the tests use: RAM start, the machine type that
+# QEMU's loader passes in r1, and what r2 points at under -kernel.
+MACHINES = {
+    "virt": {"ram": 0x40000000, "cpu": "cortex-a15", "mach_type": 0xFFFFFFFF, "boot_data": "fdt"},
+    "vexpress-a9": {"ram": 0x60000000, "cpu": None, "mach_type": 0x8E0, "boot_data": "atags"},
+    "vexpress-a15": {"ram": 0x80000000, "cpu": None, "mach_type": 0x8E0, "boot_data": "atags"},
+    "versatilepb": {"ram": 0x0, "cpu": None, "mach_type": 0x183, "boot_data": "atags"},
+    "realview-eb": {"ram": 0x0, "cpu": None, "mach_type": 0x33B, "boot_data": "atags"},
+    "realview-eb-mpcore": {"ram": 0x0, "cpu": None, "mach_type": 0x33B, "boot_data": "atags"},
+    "realview-pbx-a9": {"ram": 0x0, "cpu": None, "mach_type": 0x76D, "boot_data": "atags"},
+}
+
+KERNEL_OFFSET = 0x8000
+PAYLOAD_LINE = re.compile(r"^orvek-payload: ([A-Za-z0-9_.\[\]-]+)=(.*)$", re.M)
+ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|\([A-Za-z0-9]|[=>]|\][^\x07]*\x07|[A-Za-z])")
 
 
 class Skip(Exception):
@@ -11,3 +109,811 @@ class Skip(Exception):
 
 def skip(why):
     raise Skip(why)
+
+
+def require(*programs):
+    """Skip the test unless every program is on PATH or is an existing file."""
+    for prog in programs:
+        if not (os.path.exists(prog) or shutil.which(prog)):
+            skip(f"{prog} not available")
+
+
+# ---------------------------------------------------------------------------
+# The payload's report
+
+
+class Report:
+    """The demo payload's report: KEY=VALUE lines in the order printed.
+
+    report["r1"] is the last value printed for a key (a str); report.all(k)
+    lists every value of a key that is printed more than once; report.int(k)
+    reads a number (0x... or decimal); `k in report` tests presence.
+    """
+
+    def __init__(self, pairs):
+        self.pairs = list(pairs)
+        self.values = {}
+        for k, v in self.pairs:
+            self.values[k] = v
+
+    def __contains__(self, key):
+        return key in self.values
+
+    def __getitem__(self, key):
+        return self.values[key]
+
+    def get(self, key, default=None):
+        return self.values.get(key, default)
+
+    def all(self, key):
+        return [v for k, v in self.pairs if k == key]
+
+    def int(self, key, default=None):
+        if key not in self.values:
+            if default is not None:
+                return default
+            raise KeyError(f"payload report has no {key!r}")
+        return int(self.values[key], 0)
+
+    def keys(self):
+        return self.values.keys()
+
+    def with_prefix(self, prefix):
+        """{rest-of-key: value} for every key that starts with prefix."""
+        return {k[len(prefix):]: v for k, v in self.pairs if k.startswith(prefix)}
+
+    @property
+    def complete(self):
+        """True when the payload got from its first line to its power-off line."""
+        return "begin" in self.values and "end" in self.values
+
+    def __repr__(self):
+        return f"Report({self.pairs!r})"
+
+
+def parse_report(console):
+    """The payload's report in console text (the first report if the machine ran it twice)."""
+    pairs = []
+    for m in PAYLOAD_LINE.finditer(console):
+        key, value = m.group(1), m.group(2).rstrip("\r")
+        if key == "begin" and pairs:
+            break
+        pairs.append((key, value))
+    return Report(pairs)
+
+
+def unescape(value):
+    """A report string back to bytes (\\xNN as written by the payload)."""
+    return re.sub(rb"\\x([0-9a-f]{2})", lambda m: bytes([int(m.group(1), 16)]), value.encode("latin-1"))
+
+
+def strip_ansi(text):
+    return ANSI_ESCAPE.sub("", text).replace("\r", "")
+
+
+# ---------------------------------------------------------------------------
+# Running QEMU
+
+
+@dataclasses.dataclass
+class Result:
+    """What one boot gave.
+
+    console: the console text (serial and semihosting), ANSI escapes and
+    carriage returns stripped; raw: the bytes as they came; stderr: QEMU's own
+    messages; returncode: QEMU's exit status (None when killed); timed_out:
+    the timeout ended it; stopped: a `stop_on` text ended it; seconds: wall
+    time; report: the parsed payload report; cmd: the QEMU command line.
+    """
+
+    console: str
+    raw: bytes
+    stderr: str
+    returncode: object
+    timed_out: bool
+    stopped: bool
+    seconds: float
+    report: Report
+    cmd: list
+
+    @property
+    def powered_off(self):
+        """The payload ran to its end and QEMU exited cleanly."""
+        return self.returncode == 0 and not self.timed_out and self.report.complete
+
+    def describe(self):
+        """Text for assertion messages: how it ended and the console."""
+        how = "timed out" if self.timed_out else f"rc={self.returncode}"
+        return (f"[{how}, {self.seconds:.2f}s]\n$ {' '.join(self.cmd)}\n--- console ---\n{self.console}"
+                f"\n--- stderr ---\n{self.stderr}")
+
+
+def _kill_group(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def run_qemu(args, timeout=DEFAULT_TIMEOUT, input=None, stop_on=None, stream=None, cwd=None,
+             helpers=()):
+    """Run `QEMU args...` to its end and return a Result.
+
+    input: list of (text, data) pairs: once `text` has appeared on the
+    console (after the previous pair's text), `data` (str or bytes) is typed.
+    stop_on: a text (or list of texts) that ends the run as soon as it
+    appears (QEMU is killed; Result.stopped is set).
+    stream: a file-like object that receives the console as it arrives.
+    helpers: processes started for this run (swtpm); killed with it.
+    """
+    cmd = [QEMU] + [str(a) for a in args]
+    stops = [stop_on] if isinstance(stop_on, str) else list(stop_on or ())
+    script = [(t, d.encode() if isinstance(d, str) else d) for t, d in (input or ())]
+    t0 = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            cwd=cwd, start_new_session=True)
+    out = bytearray()
+    err = bytearray()
+    state = {"stopped": False, "script_pos": 0, "search_from": 0}
+    lock = threading.Lock()
+
+    def read_out():
+        while True:
+            chunk = proc.stdout.read1(65536) if hasattr(proc.stdout, "read1") else proc.stdout.read(1)
+            if not chunk:
+                return
+            with lock:
+                out.extend(chunk)
+                if stream is not None:
+                    try:
+                        stream.write(chunk.decode("utf-8", "replace"))
+                        stream.flush()
+                    except (OSError, ValueError):
+                        pass
+                text = strip_ansi(out.decode("latin-1"))
+                while state["script_pos"] < len(script):
+                    want, data = script[state["script_pos"]]
+                    at = text.find(want, state["search_from"])
+                    if at < 0:
+                        break
+                    state["search_from"] = at + len(want)
+                    state["script_pos"] += 1
+                    try:
+                        proc.stdin.write(data)
+                        proc.stdin.flush()
+                    except OSError:
+                        pass
+                if any(s in text for s in stops):
+                    state["stopped"] = True
+                    _kill_group(proc)
+
+    def read_err():
+        while True:
+            chunk = proc.stderr.read(4096)
+            if not chunk:
+                return
+            err.extend(chunk)
+
+    readers = [threading.Thread(target=read_out, daemon=True), threading.Thread(target=read_err, daemon=True)]
+    for t in readers:
+        t.start()
+    timed_out = False
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        timed_out = True
+    finally:
+        _kill_group(proc)
+        proc.wait()
+        for h in helpers:
+            _stop_helper(h)
+        for t in readers:
+            t.join(timeout=5)
+        for f in (proc.stdin, proc.stdout, proc.stderr):
+            with contextlib.suppress(OSError):
+                f.close()
+    seconds = time.monotonic() - t0
+    console = strip_ansi(bytes(out).decode("utf-8", "replace"))
+    rc = None if (timed_out or state["stopped"]) else proc.returncode
+    return Result(console=console, raw=bytes(out), stderr=bytes(err).decode("utf-8", "replace"),
+                  returncode=rc, timed_out=timed_out and not state["stopped"], stopped=state["stopped"],
+                  seconds=seconds, report=parse_report(console), cmd=cmd)
+
+
+def _stop_helper(proc):
+    if proc.poll() is None:
+        _kill_group(proc)
+    with contextlib.suppress(Exception):
+        proc.wait(timeout=5)
+
+
+@contextlib.contextmanager
+def workdir(prefix="orvek-"):
+    """A temporary directory of its own for one boot; removed afterwards."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield d
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def machine_args(machine="virt", cpu=None, hyp=False, secure=False, memory=None, smp=None, gic=None):
+    """-M/-cpu/-m/-smp for a machine; hyp turns on the virtualization extensions."""
+    props = []
+    if hyp:
+        props.append("virtualization=on")
+    if secure:
+        props.append("secure=on")
+    if gic:
+        props.append(f"gic-version={gic}")
+    args = ["-M", ",".join([machine] + props)]
+    cpu = cpu or MACHINES.get(machine, {}).get("cpu")
+    if cpu:
+        args += ["-cpu", cpu]
+    if memory:
+        args += ["-m", str(memory)]
+    if smp:
+        args += ["-smp", str(smp)]
+    return args
+
+
+def console_args(semihosting=True):
+    """Serial and semihosting output on one stdio chardev, no monitor, no display."""
+    args = ["-nic", "none", "-display", "none", "-monitor", "none",
+            "-chardev", "stdio,id=con,mux=on,signal=off", "-serial", "chardev:con",
+            "-audiodev", "none,id=snd0"]
+    if semihosting:
+        args += ["-semihosting-config", "enable=on,target=native,chardev=con"]
+    return args
+
+
+def _start_swtpm(tmp):
+    require("swtpm")
+    state = os.path.join(tmp, "tpm")
+    os.makedirs(state, exist_ok=True)
+    sock = os.path.join(state, "sock")
+    proc = subprocess.Popen(["swtpm", "socket", "--tpmstate", f"dir={state}", "--ctrl",
+                             f"type=unixio,path={sock}", "--tpm2", "--terminate"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.monotonic() + 5
+    while not os.path.exists(sock):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            _stop_helper(proc)
+            raise RuntimeError("swtpm did not start")
+        time.sleep(0.01)
+    args = ["-chardev", f"socket,id=chrtpm,path={sock}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+            "-device", "tpm-tis-device,tpmdev=tpm0"]
+    return proc, args
+
+
+def _boot(args, tmp, opts, rng_device="virtio-rng-device"):
+    """Common options of every boot, then run. Options (all optional):
+
+    cpu, memory, smp, secure, gic: as machine_args; semihosting (default True);
+    devices: list of -device specs; extra: raw QEMU arguments;
+    swtpm: start a software TPM 2.0 (tpm-tis-device); rng: a virtio RNG;
+    ramfb: a ramfb display; gdb: a gdbstub port (QEMU starts halted, -S);
+    timeout, input, stop_on, stream: as run_qemu.
+    """
+    args = list(args) + console_args(opts.get("semihosting", True))
+    helpers = []
+    for dev in opts.get("devices", ()):
+        args += ["-device", dev]
+    if opts.get("rng"):
+        args += ["-device", rng_device]
+    if opts.get("ramfb"):
+        args += ["-device", "ramfb"]
+    if opts.get("gdb"):
+        args += ["-S", "-gdb", f"tcp:127.0.0.1:{opts['gdb']}"]
+    if opts.get("swtpm"):
+        proc, tpm_args = _start_swtpm(tmp)
+        helpers.append(proc)
+        args += tpm_args
+    args += list(opts.get("extra", ()))
+    return run_qemu(args, timeout=opts.get("timeout", DEFAULT_TIMEOUT), input=opts.get("input"),
+                    stop_on=opts.get("stop_on"), stream=opts.get("stream"), cwd=tmp, helpers=helpers)
+
+
+_MACHINE_KEYS = ("cpu", "hyp", "secure", "memory", "smp", "gic")
+
+
+def _machine(machine, opts):
+    return machine_args(machine, **{k: opts[k] for k in _MACHINE_KEYS if k in opts})
+
+
+# ---------------------------------------------------------------------------
+# The boot-loader road
+
+
+def boot_kernel(image, machine="virt", dtb=None, initrd=None, append=None, loads=(), **opts):
+    """Boot `image` with QEMU's own loader (-kernel): RAM + 0x10000, r2 = the
+    devicetree on virt, a tag list elsewhere (or `dtb`).
+
+    loads: extra (file, address) pairs placed with -device loader (raw).
+    Other options: see _boot (cpu, hyp, memory, smp, devices, extra, swtpm,
+    rng, ramfb, gdb, timeout, input, stop_on, stream, semihosting).
+    """
+    with workdir() as tmp:
+        args = _machine(machine, opts) + ["-kernel", image]
+        if dtb:
+            args += ["-dtb", dtb]
+        if initrd:
+            args += ["-initrd", initrd]
+        if append is not None:
+            args += ["-append", append]
+        for path, addr in loads:
+            args += ["-device", f"loader,file={path},addr={addr:#x},force-raw=on"]
+        return _boot(args, tmp, opts)
+
+
+def uboot_env_image(path, env, size=UBOOT_ENV_SIZE, flash_size=PFLASH_SIZE):
+    """Write a U-Boot environment (a CRC32, then k=v\\0... to `size`) padded to
+    a flash bank. `env` is a dict or a list of "k=v" strings."""
+    items = [f"{k}={v}" for k, v in env.items()] if isinstance(env, dict) else list(env)
+    data = b"".join(s.encode() + b"\0" for s in items) + b"\0"
+    if len(data) > size - 4:
+        raise ValueError("U-Boot environment too large")
+    data = data.ljust(size - 4, b"\0")
+    with open(path, "wb") as f:
+        f.write(struct.pack("<I", zlib.crc32(data) & 0xFFFFFFFF) + data)
+        f.truncate(flash_size)
+    return path
+
+
+def _uboot_args(machine, tmp, env, opts):
+    require(UBOOT_BIN)
+    envimg = uboot_env_image(os.path.join(tmp, "uenv.img"), env)
+    return _machine(machine, opts) + ["-bios", UBOOT_BIN,
+                                      "-drive", f"if=pflash,unit=1,format=raw,file={envimg}"]
+
+
+def boot_uboot(image, machine="virt", load_addr=UBOOT_LOAD_ADDR, bootargs=None, env=None,
+               bootcmd=None, **opts):
+    """Boot `image` with U-Boot's bootz: the image placed at load_addr with
+    -device loader, U-Boot's environment in flash (bootdelay=0), then
+    `bootz load_addr - ${fdtcontroladdr}` (or `bootcmd`). hyp=True starts
+    U-Boot in HYP, and bootz enters the image in HYP. env: more variables.
+    Other options: see _boot.
+    """
+    with workdir() as tmp:
+        e = {"bootdelay": "0"}
+        if bootargs is not None:
+            e["bootargs"] = bootargs
+        e.update(env or {})
+        e["bootcmd"] = bootcmd or f"bootz {load_addr:#x} - ${{fdtcontroladdr}}"
+        args = _uboot_args(machine, tmp, e, opts)
+        args += ["-device", f"loader,file={image},addr={load_addr:#x},force-raw=on"]
+        return _boot(args, tmp, opts)
+
+
+# ---------------------------------------------------------------------------
+# FAT volumes and the UEFI road
+
+
+def fat_image(path, files, size_kib=16384, label="ORVEKESP"):
+    """A FAT volume (no partition table) made with mtools. `files` maps paths
+    in the volume ("EFI/BOOT/BOOTARM.EFI") to a host file path or bytes."""
+    require("mkfs.vfat", "mcopy", "mmd")
+    subprocess.run(["mkfs.vfat", "-C", "-n", label, path, str(size_kib)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    made = set()
+    tmp = os.path.dirname(os.path.abspath(path))
+    for n, (name, content) in enumerate(sorted(files.items())):
+        parts = name.strip("/").split("/")
+        for i in range(1, len(parts)):
+            d = "/".join(parts[:i])
+            if d not in made:
+                subprocess.run(["mmd", "-i", path, "::/" + d], check=True, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                made.add(d)
+        src = content
+        if isinstance(content, (bytes, bytearray)):
+            src = os.path.join(tmp, f".fatfile{n}")
+            with open(src, "wb") as f:
+                f.write(content)
+        subprocess.run(["mcopy", "-i", path, src, "::/" + "/".join(parts)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path
+
+
+def edk2_vars_copy(dest):
+    """A writable copy of EDK2's empty variable store, for tests that boot
+    several times with the same variables (pass it as vars_file=)."""
+    shutil.copyfile(EDK2_VARS, dest)
+    return dest
+
+
+def _disk_args(img, drive_id, readonly=True):
+    ro = ",readonly=on" if readonly else ""
+    return ["-drive", f"if=none,id={drive_id},format=raw,file={img}{ro}",
+            "-device", f"virtio-blk-device,drive={drive_id}"]
+
+
+def boot_edk2(image=None, append=None, esp=None, initrd=None, memory=1024, vars_file=None,
+              machine="virt", **opts):
+    """Boot under EDK2 (AAVMF32) on virt, in SVC (this firmware cannot start in HYP).
+
+    With `image`: QEMU hands it over with -kernel, and `append` becomes the
+    load options. With `esp` (a dict as for fat_image): a FAT volume on a
+    virtio disk; put the image at "EFI/BOOT/BOOTARM.EFI" to boot it as
+    removable media (-boot menu=on,splash-time=0 keeps that fast). Both may
+    be given. initrd: -initrd (EDK2 offers it through LoadFile2).
+    vars_file: a variable store to use in place of a fresh copy.
+    Other options: see _boot (rng gives virtio-rng-pci here).
+    """
+    require(EDK2_CODE, EDK2_VARS)
+    with workdir() as tmp:
+        if vars_file is None:
+            vars_file = edk2_vars_copy(os.path.join(tmp, "vars.fd"))
+        opts.setdefault("memory", memory)
+        args = _machine(machine, opts) + [
+            "-drive", f"if=pflash,format=raw,readonly=on,file={EDK2_CODE}",
+            "-drive", f"if=pflash,format=raw,file={vars_file}",
+            "-boot", "menu=on,splash-time=0"]
+        if image:
+            args += ["-kernel", image]
+        if append is not None:
+            args += ["-append", append]
+        if initrd:
+            args += ["-initrd", initrd]
+        if esp:
+            args += _disk_args(fat_image(os.path.join(tmp, "esp.img"), esp), "esp")
+        return _boot(args, tmp, opts, rng_device="virtio-rng-pci")
+
+
+def boot_uboot_efi(image, bootargs=None, esp=None, machine="virt", load_addr=UBOOT_LOAD_ADDR,
+                   name="orvek.efi", env=None, **opts):
+    """Boot `image` through U-Boot's UEFI (bootefi) on virt: the image goes on
+    a FAT volume (with the files of `esp`), U-Boot loads it and runs
+    `bootefi load_addr ${fdtcontroladdr}`; bootargs become the load options.
+    hyp=True runs the application in HYP (with the HYP MMU on).
+    Other options: see _boot.
+    """
+    with workdir() as tmp:
+        files = dict(esp or {})
+        files[name] = image
+        img = fat_image(os.path.join(tmp, "esp.img"), files)
+        e = {"bootdelay": "0"}
+        if bootargs is not None:
+            e["bootargs"] = bootargs
+        e.update(env or {})
+        e["bootcmd"] = f"virtio scan; load virtio 0 {load_addr:#x} {name}; bootefi {load_addr:#x} ${{fdtcontroladdr}}"
+        args = _uboot_args(machine, tmp, e, opts) + _disk_args(img, "esp")
+        return _boot(args, tmp, opts)
+
+
+# ---------------------------------------------------------------------------
+# Checks
+
+
+def check_kernel_entry(result, r1=None, r2=None, mode="svc", pc=None, boot_data=None, masks=None):
+    """Assert the kernel entry convention from the payload's report: it ran to
+    its end; r0 = 0; r1, r2, pc, masks as given (None: not checked; r2 may
+    also be a callable taking the value); `mode`; MMU and D-cache off (of
+    HSCTLR in HYP); the checksum over every byte matches."""
+    rep = result.report
+    assert rep.complete, "payload report incomplete\n" + result.describe()
+
+    def eq(key, want):
+        got = rep.int(key)
+        assert got == want, f"{key}={got:#x}, want {want:#x}\n" + result.describe()
+
+    eq("r0", 0)
+    if r1 is not None:
+        eq("r1", r1)
+    if callable(r2):
+        assert r2(rep.int("r2")), f"r2={rep['r2']} not as expected\n" + result.describe()
+    elif r2 is not None:
+        eq("r2", r2)
+    if pc is not None:
+        eq("pc", pc)
+    assert rep["mode"] == mode, f"mode={rep['mode']}, want {mode}\n" + result.describe()
+    if masks is not None:
+        assert rep["masks"] == masks, f"masks={rep['masks']}, want {masks}\n" + result.describe()
+    if mode != "usr":
+        assert rep["mmu"] == "off", "MMU on at entry\n" + result.describe()
+        assert rep["dcache"] == "off", "D-cache on at entry\n" + result.describe()
+    if boot_data is not None:
+        assert rep["boot-data"] == boot_data, f"boot-data={rep['boot-data']}\n" + result.describe()
+    assert rep["checksum"] == "ok", "payload checksum mismatch\n" + result.describe()
+
+
+# ---------------------------------------------------------------------------
+# Images, payloads and test loaders (built once per test run)
+
+_build_lock = threading.Lock()
+_cache = {}
+
+
+def payload(variant="demo"):
+    """Path of a demo payload build: "demo", "pad1m" or "pad8m"."""
+    name = "demo.bin" if variant == "demo" else f"demo-{variant}.bin"
+    path = os.path.join(PAYLOAD_DIR, name)
+    if not os.path.exists(path):
+        skip(f"{path} not built")
+    return path
+
+
+def payload_elf():
+    return os.path.join(PAYLOAD_DIR, "demo.elf")
+
+
+def _tools():
+    tools = os.path.join(ROOT, "tools")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    from orvek_cli import build  # noqa: E402
+    return build
+
+
+def image(variant="demo", payload_file=None):
+    """An image built around a demo payload variant ("demo", "pad1m",
+    "pad8m") or around `payload_file`; built once per test run and cached
+    under build/system-test/. Call it from prepare() to build before the
+    tests run in parallel."""
+    src = payload_file or payload(variant)
+    key = ("image", os.path.abspath(src))
+    with _build_lock:
+        if key not in _cache:
+            os.makedirs(TEST_BUILD, exist_ok=True)
+            stem = variant if payload_file is None else "p-" + os.path.basename(src).replace(".", "_")
+            out = os.path.join(TEST_BUILD, f"orvek-{stem}.img")
+            _cache[key] = _tools().build_image(payload=src, out=out)
+            if not os.path.exists(_cache[key]):
+                skip(f"image {_cache[key]} was not built")
+        return _cache[key]
+
+
+def image_elf(img=None):
+    """The linked ELF (with symbols) beside an image, for gdb and symbol checks."""
+    cands = []
+    if img:
+        cands += [img + ".elf", os.path.splitext(img)[0] + ".elf"]
+    cands.append(os.path.join(BUILD, "orvek.img.elf"))
+    for c in cands:
+        if os.path.exists(c):
+            return c
+    skip("no image ELF found")
+
+
+def elf_symbols(elf):
+    """{name: address} of an ELF's symbols (arm-none-eabi-nm)."""
+    key = ("syms", elf, os.path.getmtime(elf))
+    with _build_lock:
+        if key not in _cache:
+            out = subprocess.run(["arm-none-eabi-nm", elf], check=True, stdout=subprocess.PIPE, text=True).stdout
+            syms = {}
+            for line in out.splitlines():
+                parts = line.split()
+                if len(parts) == 3:
+                    syms[parts[2]] = int(parts[0], 16)
+            _cache[key] = syms
+        return _cache[key]
+
+
+def loader(name, march="armv7-a", defines=None):
+    """Build tests/system/loaders/<name>.S into a raw binary linked at 0
+    (position-independent) and return its path. defines: -D values."""
+    src = os.path.join(LOADERS_DIR, name + ".S")
+    dflags = [f"-D{k}={v:#x}" if isinstance(v, int) else f"-D{k}={v}" for k, v in sorted((defines or {}).items())]
+    tag = name + "-" + march + "".join("-" + d[2:].replace("=", "_") for d in dflags)
+    key = ("loader", tag)
+    with _build_lock:
+        if key not in _cache:
+            os.makedirs(TEST_BUILD, exist_ok=True)
+            elf = os.path.join(TEST_BUILD, tag + ".elf")
+            out = os.path.join(TEST_BUILD, tag + ".bin")
+            subprocess.run(["arm-none-eabi-gcc", f"-march={march}", "-marm", "-nostdlib", "-static",
+                            "-Wl,-Ttext=0", "-Wl,--build-id=none", *dflags, "-I", os.path.join(ROOT),
+                            src, "-o", elf], check=True)
+            subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf, out], check=True)
+            _cache[key] = out
+        return _cache[key]
+
+
+def patched_copy(src, dest_dir, patches):
+    """A copy of a file with bytes replaced: patches maps offset -> bytes
+    (negative offsets count from the end). Returns the new path."""
+    with open(src, "rb") as f:
+        data = bytearray(f.read())
+    for off, b in patches.items():
+        if off < 0:
+            off += len(data)
+        data[off:off + len(b)] = b
+    out = os.path.join(dest_dir, os.path.basename(src) + ".patched")
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
+
+
+# ---------------------------------------------------------------------------
+# gdbstub
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Gdb:
+    """A gdb-multiarch session on a QEMU gdbstub, driven command by command.
+
+        with harness.gdb_boot(harness.boot_kernel, img, machine="virt") as g:
+            g.load_symbols(harness.image_elf(img), offset=0x40010000)
+            g.break_at("halt_with_message")
+            g.cont(timeout=5)           # True when it stopped (breakpoint)
+            g.registers()["pc"], g.read_words(addr, 4), g.symbol_at(pc)
+
+    The QEMU run starts halted (-S) and ends when the session closes.
+    """
+
+    SENTINEL = "__orvek_gdb_done__"
+
+    def __init__(self, port):
+        self.port = port
+        self.proc = subprocess.Popen(["gdb-multiarch", "-q", "-nx", "-ex", "set prompt"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, bufsize=1, start_new_session=True)
+        self.cmd("set pagination off")
+        self.cmd("set confirm off")
+        self.cmd("set architecture arm")
+        self.cmd("set tcp connect-timeout 10")
+        out = self.cmd(f"target remote 127.0.0.1:{port}", timeout=15)
+        if "Remote debugging" not in out and "0x" not in out:
+            raise RuntimeError("gdb could not attach: " + out)
+
+    def cmd(self, text, timeout=10):
+        """Run one gdb command and return its output."""
+        self.proc.stdin.write(text + "\n" + f"echo {self.SENTINEL}\\n\n")
+        self.proc.stdin.flush()
+        lines = []
+        deadline = time.monotonic() + timeout
+        result = {}
+
+        def reader():
+            for line in self.proc.stdout:
+                if self.SENTINEL in line:
+                    result["ok"] = True
+                    return
+                lines.append(line)
+
+        t = threading.Thread(target=reader, daemon=True)
+        t.start()
+        t.join(max(0.0, deadline - time.monotonic()))
+        if t.is_alive():
+            # Interrupt the target so gdb gets its prompt back.
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGINT)
+            t.join(5)
+            result["timeout"] = True
+        out = "".join(lines)
+        if result.get("timeout"):
+            raise TimeoutError(f"gdb: {text!r} did not finish in {timeout}s\n{out}")
+        return out
+
+    def load_symbols(self, elf, offset=0):
+        """Symbols of `elf` as if it were loaded `offset` bytes above its link address."""
+        return self.cmd(f"symbol-file -o {offset:#x} {elf}")
+
+    def break_at(self, where):
+        """A hardware-independent breakpoint at a symbol name or an address."""
+        spec = f"*{where:#x}" if isinstance(where, int) else where
+        return self.cmd(f"break {spec}")
+
+    def cont(self, timeout=10):
+        """Continue; True when the target stopped within the timeout (a
+        breakpoint or a fault), False when it had to be interrupted."""
+        self.proc.stdin.write("continue\n" + f"echo {self.SENTINEL}\\n\n")
+        self.proc.stdin.flush()
+        lines = []
+        done = threading.Event()
+
+        def reader():
+            for line in self.proc.stdout:
+                if self.SENTINEL in line:
+                    done.set()
+                    return
+                lines.append(line)
+
+        t = threading.Thread(target=reader, daemon=True)
+        t.start()
+        stopped = done.wait(timeout)
+        if not stopped:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGINT)
+            done.wait(5)
+        self.last_output = "".join(lines)
+        return stopped
+
+    def interrupt(self):
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.proc.pid, signal.SIGINT)
+
+    def registers(self):
+        """{name: value} of the core registers (r0..r12, sp, lr, pc, cpsr)."""
+        out = self.cmd("info registers")
+        regs = {}
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) >= 2 and re.fullmatch(r"0x[0-9a-f]+", parts[1]):
+                regs[parts[0]] = int(parts[1], 16)
+        return regs
+
+    def read_words(self, addr, count):
+        out = self.cmd(f"x/{count}wx {addr:#x}")
+        words = []
+        for line in out.splitlines():
+            if ":" in line:
+                words += [int(w, 16) for w in line.split(":", 1)[1].split()]
+        return words[:count]
+
+    def read_bytes(self, addr, count):
+        out = self.cmd(f"x/{count}xb {addr:#x}")
+        data = []
+        for line in out.splitlines():
+            if ":" in line:
+                data += [int(w, 16) for w in line.split(":", 1)[1].split()]
+        return bytes(data[:count])
+
+    def symbol_at(self, addr):
+        """The symbol name (with +offset) at an address, or ''."""
+        out = self.cmd(f"info symbol {addr:#x}")
+        return "" if "No symbol" in out else out.strip()
+
+    def close(self):
+        with contextlib.suppress(Exception):
+            self.proc.stdin.write("kill\nquit\n")
+            self.proc.stdin.flush()
+        try:
+            self.proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            _kill_group(self.proc)
+            self.proc.wait()
+
+
+@contextlib.contextmanager
+def gdb_boot(boot_fn, *args, **kwargs):
+    """Run `boot_fn(*args, gdb=PORT, **kwargs)` (any boot_* function) in the
+    background with QEMU halted at its first instruction, and yield a Gdb
+    attached to it. On exit the session and QEMU end; the boot's Result is
+    then in `session.result`."""
+    require("gdb-multiarch")
+    port = free_port()
+    kwargs = dict(kwargs, gdb=port)
+    kwargs.setdefault("timeout", 60)
+    holder = {}
+    t = threading.Thread(target=lambda: holder.setdefault("result", boot_fn(*args, **kwargs)), daemon=True)
+    t.start()
+    deadline = time.monotonic() + 10
+    while True:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                break
+        if time.monotonic() > deadline or not t.is_alive():
+            t.join(1)
+            raise RuntimeError("QEMU gdbstub did not come up")
+        time.sleep(0.02)
+    session = Gdb(port)
+    try:
+        yield session
+    finally:
+        session.close()
+        t.join(kwargs["timeout"] + 10)
+        session.result = holder.get("result")
+
+
+# ---------------------------------------------------------------------------
+# Small helpers for tests
+
+def crc32(data):
+    return binascii.crc32(data) & 0xFFFFFFFF
+
+
+def dump_dtb(tmp, machine="virt", **opts):
+    """QEMU's own devicetree of a machine (dumpdtb) as a file in tmp."""
+    path = os.path.join(tmp, "machine.dtb")
+    args = [QEMU] + _machine(machine, opts) + ["-nic", "none", "-display", "none"]
+    args[args.index("-M") + 1] += f",dumpdtb={path}"
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    return path

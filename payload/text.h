@@ -1,0 +1,37 @@
+// Bounded string helpers and the report line builder of the payload.
+#pragma once
+
+#include <stdint.h>
+
+#pragma GCC visibility push(hidden)
+
+uint32_t text_length_bounded(const char* s, uint32_t room);
+// True when the NUL-terminated `want` equals the string at `s`, which is
+// followed by at most `room` readable bytes.
+bool text_equal_bounded(const char* s, uint32_t room, const char* want);
+
+// One report line: "orvek-payload: key=value\n", built in a fixed buffer
+// and handed to the console when done. Overlong lines are cut.
+class report_line {
+ public:
+  explicit report_line(const char* key);
+  report_line& text(const char* s);
+  // At most `n` bytes; bytes outside printable ASCII (and '\\') become \xNN.
+  report_line& escaped(const uint8_t* s, uint32_t n);
+  report_line& hex(uint32_t v);   // 0x%08x
+  report_line& hex64(uint64_t v); // 0x%016llx
+  report_line& dec(uint32_t v);
+  report_line& ch(char c);
+  void done();
+
+ private:
+  char buf_[256];
+  uint32_t len_ = 0;
+};
+
+// Short forms for the usual single-value lines.
+void report_hex(const char* key, uint32_t v);
+void report_text(const char* key, const char* v);
+void report_dec(const char* key, uint32_t v);
+
+#pragma GCC visibility pop
