@@ -1,0 +1,95 @@
+"""The boot-loader road end to end: the image started by QEMU's own loader
+and by U-Boot's bootz on several machines and cores, in SVC, HYP and User
+mode, at load addresses that do and do not force it to move itself. Each
+boot checks the kernel entry convention through the demo payload's report:
+r0 = 0, r1 = machine type, r2 = the devicetree or tag list, the mode, MMU
+and D-cache off, and a checksum over every unpacked byte."""
+import harness
+
+KERNEL_OFFSET = 0x8000
+
+
+def prepare():
+    harness.image("demo")
+    harness.image("pad8m")
+
+
+def _dest(machine):
+    return harness.MACHINES[machine]["ram"] + KERNEL_OFFSET
+
+
+# QEMU's loader puts the image at RAM + 0x10000, so an unpacked kernel
+# larger than 0x8000 bytes always overlaps it: pad8m forces the move.
+# (name, machine, cpu, hyp, variant, mode)
+QEMU_CASES = [
+    ("virt_a15_svc", "virt", "cortex-a15", False, "demo", "svc"),
+    ("virt_a7_svc", "virt", "cortex-a7", False, "demo", "svc"),
+    ("virt_a15_hyp", "virt", "cortex-a15", True, "demo", "hyp"),
+    ("virt_a7_hyp", "virt", "cortex-a7", True, "demo", "hyp"),
+    ("virt_a15_svc_moved", "virt", "cortex-a15", False, "pad8m", "svc"),
+    ("virt_a7_hyp_moved", "virt", "cortex-a7", True, "pad8m", "hyp"),
+    ("vexpress_a9", "vexpress-a9", None, False, "demo", "svc"),
+    ("vexpress_a9_moved", "vexpress-a9", None, False, "pad8m", "svc"),
+    ("versatilepb_arm926", "versatilepb", "arm926", False, "demo", "svc"),
+    ("versatilepb_arm1176_moved", "versatilepb", "arm1176", False, "pad8m", "svc"),
+]
+
+
+def _qemu_case(machine, cpu, hyp, variant, mode):
+    def test():
+        facts = harness.MACHINES[machine]
+        r = harness.boot_kernel(harness.image(variant), machine=machine, cpu=cpu, hyp=hyp, timeout=20)
+        if facts["boot_data"] == "atags":
+            r2 = facts["ram"] + 0x100
+        else:
+            r2 = None  # QEMU's DTB address depends on the RAM size; boot-data=fdt says it is one
+        harness.check_kernel_entry(r, r1=facts["mach_type"], r2=r2, mode=mode, pc=_dest(machine),
+                                   boot_data=facts["boot_data"], masks="aif")
+        if variant == "pad8m":
+            assert r.report.int("size") == 8 << 20, r.describe()
+        assert r.powered_off, r.describe()
+    return test
+
+
+for _name, *_args in QEMU_CASES:
+    globals()[f"test_qemu_loader_{_name}"] = _qemu_case(*_args)
+
+
+# U-Boot places the image where it is told. (name, hyp, variant, address)
+UBOOT_CASES = [
+    ("svc", False, "demo", 0x40800000),
+    ("hyp", True, "demo", 0x40800000),
+    # 8 MiB unpacked at 0x40008000 runs over an image at 0x40800000.
+    ("svc_moved", False, "pad8m", 0x40800000),
+    ("hyp_moved", True, "pad8m", 0x40800000),
+    # Far above the kernel's end: no move needed.
+    ("svc_high", False, "pad8m", 0x42000000),
+]
+
+
+def _uboot_case(hyp, variant, addr):
+    def test():
+        r = harness.boot_uboot(harness.image(variant), hyp=hyp, load_addr=addr, timeout=20)
+        # U-Boot has no machine number for qemu_arm and hands over its own
+        # copy of the devicetree.
+        harness.check_kernel_entry(r, r1=0, mode="hyp" if hyp else "svc", pc=_dest("virt"),
+                                   boot_data="fdt", masks="aif")
+        assert r.powered_off, r.describe()
+    return test
+
+
+for _name, *_args in UBOOT_CASES:
+    globals()[f"test_uboot_bootz_{_name}"] = _uboot_case(*_args)
+
+
+def test_user_mode_entry():
+    # The image entered in User mode asks for supervisor mode through the
+    # semihosting request 0x17 once, before anything else, and goes on in SVC.
+    image_addr = 0x41000000
+    for variant in ("demo", "pad8m"):
+        ldr = harness.loader("user_mode", defines={"IMAGE_ADDR": image_addr})
+        r = harness.boot_kernel(ldr, loads=[(harness.image(variant), image_addr)], semihosting=False,
+                                timeout=20)
+        assert r.console.count("orvek-loader: answered semihosting 0x17") == 1, r.describe()
+        harness.check_kernel_entry(r, r1=0xFFFFFFFF, mode="svc", pc=_dest("virt"), boot_data="fdt",
+                                   masks="aif")
