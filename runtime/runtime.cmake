@@ -5,6 +5,7 @@ set(ORVEK_RUNTIME_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/string.cc
   ${CMAKE_CURRENT_LIST_DIR}/divide.cc
   ${CMAKE_CURRENT_LIST_DIR}/divide_aeabi.S
+  ${CMAKE_CURRENT_LIST_DIR}/bits.cc
   ${CMAKE_CURRENT_LIST_DIR}/char_class.cc
   ${CMAKE_CURRENT_LIST_DIR}/number.cc
   ${CMAKE_CURRENT_LIST_DIR}/print.cc
