@@ -28,7 +28,7 @@ constexpr uint32_t initrd_option_bytes = sizeof(initrd_option) - sizeof(char16_t
 constexpr uint32_t page_mask = 0xfff;
 
 efi::EFI_STATUS fail(efi::EFI_STATUS status) {
-  stub_log("\0013ERROR: Failed to load initrd: 0x%lx\n", static_cast<unsigned long>(status));
+  stub_log(STUB_LOG_ERR "ERROR: Failed to load initrd: 0x%lx\n", static_cast<unsigned long>(status));
   return status;
 }
 
@@ -64,9 +64,9 @@ efi::EFI_STATUS load_from_provider(uint32_t hard_limit, uint32_t* base, uint32_t
     return fail(efi::EFI_LOAD_ERROR);
   }
 
-  stub_log("\0016Loaded initrd from ORVEK_EFI_INITRD_MEDIA_GUID device path\n");
+  stub_log(STUB_LOG_INFO "Loaded initrd from ORVEK_EFI_INITRD_MEDIA_GUID device path\n");
   if (loaded != 0 && log_tagged_measurement(*base, loaded, 0) == efi::EFI_SUCCESS)
-    stub_log("\0016Measured initrd data into PCR 9\n");
+    stub_log(STUB_LOG_INFO "Measured initrd data into PCR 9\n");
   *size = loaded;
   *pages_size = probed;
   return efi::EFI_SUCCESS;
@@ -87,7 +87,7 @@ efi::EFI_STATUS fetch_initrd(efi::EFI_LOADED_IMAGE_PROTOCOL* image, uint32_t sof
     status = load_files_from_option(image, initrd_option, initrd_option_bytes, soft_limit, hard_limit, &base, &size);
     if (status == efi::EFI_NOT_READY || status == efi::EFI_UNSUPPORTED) return efi::EFI_SUCCESS;
     if (status != efi::EFI_SUCCESS) return fail(status);
-    stub_log("\0016Loaded initrd from command line option\n");
+    stub_log(STUB_LOG_INFO "Loaded initrd from command line option\n");
     pages_size = size;
   } else if (status != efi::EFI_SUCCESS) {
     return status;

@@ -15,21 +15,21 @@ void protect_image_regions(uint32_t base, uint32_t region_size, uint32_t code_si
   uint64_t attributes = 0;
   efi::EFI_STATUS status = mem->GetMemoryAttributes(mem, base, region_size, &attributes);
   if (status != efi::EFI_SUCCESS) {
-    stub_log("\0014WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
+    stub_log(STUB_LOG_WARN "WARNING: Failed to retrieve memory attributes for image region: 0x%lx\n",
              static_cast<unsigned long>(status));
     return;
   }
   if (mem->SetMemoryAttributes(mem, base, code_size, efi::EFI_MEMORY_RO) != efi::EFI_SUCCESS) {
-    stub_log("\0014WARNING: Failed to remap code region read-only\n");
+    stub_log(STUB_LOG_WARN "WARNING: Failed to remap code region read-only\n");
     return;
   }
   // Only one of the two XP calls: either the whole region is already
   // non-executable and the code part is opened up, or the rest is closed.
   if (attributes & efi::EFI_MEMORY_XP) {
     if (mem->ClearMemoryAttributes(mem, base, code_size, efi::EFI_MEMORY_XP) != efi::EFI_SUCCESS)
-      stub_log("\0014WARNING: Failed to remap code region executable\n");
+      stub_log(STUB_LOG_WARN "WARNING: Failed to remap code region executable\n");
   } else if (mem->SetMemoryAttributes(mem, uint64_t{base} + code_size, region_size - code_size,
                                       efi::EFI_MEMORY_XP) != efi::EFI_SUCCESS) {
-    stub_log("\0014WARNING: Failed to remap data region non-executable\n");
+    stub_log(STUB_LOG_WARN "WARNING: Failed to remap data region non-executable\n");
   }
 }

@@ -15,7 +15,7 @@ constexpr uint32_t header_bytes = sizeof(random_seed_record);
 uint32_t add_saturating(uint32_t a, uint32_t b) { return a > 0xffffffffu - b ? 0xffffffffu : a + b; }
 
 void warn_retaining(const random_seed_record* prev) {
-  if (prev != nullptr) stub_log("\0014WARNING: Retaining bootloader-supplied seed only\n");
+  if (prev != nullptr) stub_log(STUB_LOG_WARN "WARNING: Retaining bootloader-supplied seed only\n");
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ efi::EFI_STATUS install_random_seed_table() {
   random_seed_record* seed = nullptr;
   efi::EFI_STATUS status = bs->AllocatePool(efi::EfiACPIReclaimMemory, alloc_size, reinterpret_cast<void**>(&seed));
   if (status != efi::EFI_SUCCESS) {
-    stub_log("\0014WARNING: Failed to allocate memory for RNG seed.\n");
+    stub_log(STUB_LOG_WARN "WARNING: Failed to allocate memory for RNG seed.\n");
     warn_retaining(prev);
     return status;
   }
@@ -92,7 +92,7 @@ efi::EFI_STATUS install_random_seed_table() {
   if (status == efi::EFI_SUCCESS) status = efi::EFI_NOT_FOUND;  // a variable that read as 0 bytes
   __builtin_memset(seed, 0, alloc_size);
   bs->FreePool(seed);
-  stub_log("\0014WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
+  stub_log(STUB_LOG_WARN "WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
   warn_retaining(prev);
   return status;
 }

@@ -94,21 +94,23 @@ void save_tpm_event_log() {
   // start or a huge last event cannot wrap into a short block that the copy
   // below would overrun; such a log is refused like a failed allocation.
   uint64_t log_size = 0;
-  if (last_entry != 0) {
+  if (last_entry != 0 && last_entry < log_start) {
+    log_size = u32_limit;
+  } else if (last_entry != 0) {
     const auto* last_event = reinterpret_cast<const uint8_t*>(last_entry);
     uint64_t last_length;
     if (format == efi::EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
       last_length = uint64_t{efi::TCG_PCR_EVENT_HEADER_SIZE} + load32(last_event + efi::TCG_PCR_EVENT_EVENT_SIZE_OFFSET);
     else
       last_length = tcg2_event_length(last_event, log);
-    log_size = last_entry < log_start ? ~0ull : uint64_t{last_entry - log_start} + last_length;
+    log_size = uint64_t{last_entry - log_start} + last_length;
   }
 
   tpm_log_record* record = nullptr;
   if (log_size + TPM_LOG_RECORD_OVERHEAD > u32_limit ||
       bs->AllocatePool(efi::EfiACPIReclaimMemory, static_cast<uint32_t>(log_size) + TPM_LOG_RECORD_OVERHEAD,
                        reinterpret_cast<void**>(&record)) != efi::EFI_SUCCESS) {
-    stub_log("\0013ERROR: Unable to allocate memory for event log\n");
+    stub_log(STUB_LOG_ERR "ERROR: Unable to allocate memory for event log\n");
     return;
   }
 

@@ -1,0 +1,305 @@
+// TPM event log copy under the fake firmware, over logs built byte by byte.
+#include "uefi/tpm_log.h"
+
+#include <cstring>
+
+#include "doubles.h"
+#include "uefi/efi/tcg2.h"
+
+namespace {
+
+using namespace prep;
+
+constexpr uint16_t kSha1 = 0x0004, kSha256 = 0x000b;
+
+struct Bytes : std::vector<uint8_t> {
+  Bytes& u8(uint8_t v) { push_back(v); return *this; }
+  Bytes& u16(uint16_t v) { return u8(v & 0xff).u8(v >> 8); }
+  Bytes& u32(uint32_t v) { return u16(v & 0xffff).u16(v >> 16); }
+  Bytes& fill(size_t n, uint8_t v) { insert(end(), n, v); return *this; }
+  Bytes& add(const std::vector<uint8_t>& b) { insert(end(), b.begin(), b.end()); return *this; }
+};
+
+struct Alg {
+  uint16_t id, size;
+};
+
+// The header event of a crypto-agile log (a TCG_PCR_EVENT carrying the
+// TCG_EfiSpecIDEventStruct).
+Bytes spec_id_event(const std::vector<Alg>& algs, const char* signature = "Spec ID Event03") {
+  Bytes data;
+  char sig[16] = {};
+  std::strncpy(sig, signature, sizeof sig);
+  data.insert(data.end(), sig, sig + 16);
+  data.u32(0).u8(0).u8(2).u8(0).u8(2).u32(static_cast<uint32_t>(algs.size()));
+  for (const Alg& a : algs) data.u16(a.id).u16(a.size);
+  data.u8(0);  // vendorInfoSize
+  Bytes e;
+  e.u32(0).u32(efi::EV_NO_ACTION).fill(20, 0).u32(static_cast<uint32_t>(data.size())).add(data);
+  return e;
+}
+
+// A TCG_PCR_EVENT2 with the given digests (filled with a marker byte).
+Bytes event2(uint32_t pcr, uint32_t type, const std::vector<Alg>& digests, size_t data_size) {
+  Bytes e;
+  e.u32(pcr).u32(type).u32(static_cast<uint32_t>(digests.size()));
+  for (const Alg& a : digests) e.u16(a.id).fill(a.size, 0xd0);
+  e.u32(static_cast<uint32_t>(data_size)).fill(data_size, 0xee);
+  return e;
+}
+
+// A TCG 1.2 TCG_PCR_EVENT.
+Bytes event1(uint32_t pcr, size_t data_size) {
+  Bytes e;
+  e.u32(pcr).u32(13).fill(20, 0x51).u32(static_cast<uint32_t>(data_size)).fill(data_size, 0x61);
+  return e;
+}
+
+const std::vector<Alg> kBanks = {{kSha1, 20}, {kSha256, 32}};
+
+// TCG2 protocol with scripted GetEventLog answers per format.
+struct Tcg2 {
+  efi::EFI_TCG2_PROTOCOL proto{};
+  struct Answer {
+    efi::EFI_STATUS status = efi::EFI_UNSUPPORTED;
+    uint64_t location = 0, last = 0;
+  } answer[3];
+  std::vector<uint32_t> formats;
+
+  Tcg2() { proto.GetEventLog = &GetEventLog; }
+  static efi::EFI_STATUS GetEventLog(efi::EFI_TCG2_PROTOCOL* self, efi::EFI_TCG2_EVENT_LOG_FORMAT format,
+                                     efi::EFI_PHYSICAL_ADDRESS* location, efi::EFI_PHYSICAL_ADDRESS* last,
+                                     efi::BOOLEAN* truncated) {
+    auto* t = reinterpret_cast<Tcg2*>(self);
+    return fake::current().serve("Tcg2.GetEventLog", {format}, [&](fake::Call&) {
+      t->formats.push_back(format);
+      const Answer& a = t->answer[format < 3 ? format : 0];
+      if (a.status == efi::EFI_SUCCESS) {
+        *location = a.location;
+        *last = a.last;
+        *truncated = 0;
+      }
+      return a.status;
+    });
+  }
+};
+
+class TpmLogTest : public PrepTest {
+ public:
+  TpmLogTest() { fw.install_protocol(fw.new_handle(), efi::EFI_TCG2_PROTOCOL_GUID, &tcg2); }
+
+  // Offers `log` in the given format, its last event starting at `last_at`.
+  void offer(const Bytes& log, size_t last_at, uint32_t format = efi::EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
+    this->log = log;
+    tcg2.answer[format] = {efi::EFI_SUCCESS, addr(this->log.data()), addr(this->log.data()) + last_at};
+  }
+
+  const tpm_log_record* record() const {
+    return static_cast<const tpm_log_record*>(fw.config_table(ORVEK_TPM_LOG_CONFIG_GUID));
+  }
+  std::vector<uint8_t> copied() const {
+    return std::vector<uint8_t>(record()->log_data, record()->log_data + record()->log_size);
+  }
+
+  Tcg2 tcg2;
+  Bytes log;
+};
+
+TEST_F(TpmLogTest, CryptoAgileLogIsCopiedWhole) {
+  Bytes l = spec_id_event(kBanks);
+  l.add(event2(0, 8, kBanks, 10));
+  const size_t last_at = l.size();
+  l.add(event2(9, 6, {{kSha256, 32}, {kSha1, 20}}, 39));  // any order of banks
+  offer(l, last_at);
+  save_tpm_event_log();
+
+  ASSERT_NE(record(), nullptr);
+  EXPECT_EQ(record()->log_format, 2);
+  EXPECT_EQ(record()->log_size, l.size());
+  EXPECT_EQ(copied(), static_cast<std::vector<uint8_t>&>(l));
+  EXPECT_EQ(record()->final_preboot_size, 0u);  // no final-events table
+  const fake::PoolBlock* block = fw.pool_block(record());
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->memory_type, efi::EfiACPIReclaimMemory);
+  ASSERT_EQ(block->size, l.size() + 12);
+  const uint8_t* tail = reinterpret_cast<const uint8_t*>(record()) + 9 + l.size();
+  EXPECT_EQ(tail[0] | tail[1] | tail[2], 0);
+  EXPECT_EQ(tcg2.formats, (std::vector<uint32_t>{2}));
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(TpmLogTest, Tcg12OnlyLogIsTakenAsFormatOne) {
+  Bytes l = event1(0, 5);
+  const size_t last_at = l.size();
+  l.add(event1(4, 17));
+  offer(l, last_at, efi::EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2);
+  // A final-events table is only read for crypto-agile logs.
+  Bytes fin;
+  fin.u32(1).u32(0).u32(1).u32(0).add(event2(0, 8, kBanks, 4));
+  fw.add_config_table(efi::EFI_TCG2_FINAL_EVENTS_TABLE_GUID, fin.data());
+  save_tpm_event_log();
+
+  ASSERT_NE(record(), nullptr);
+  EXPECT_EQ(tcg2.formats, (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(record()->log_format, 1);
+  EXPECT_EQ(record()->log_size, last_at + 32 + 17);
+  EXPECT_EQ(copied(), static_cast<std::vector<uint8_t>&>(l));
+  EXPECT_EQ(record()->final_preboot_size, 0u);
+}
+
+TEST_F(TpmLogTest, NoLogMeansNoTableAndNoMessage) {
+  // No log in either format; a log at location 0 counts as none.
+  for (uint64_t location : {uint64_t{1}, uint64_t{0}}) {
+    tcg2.answer[2] = tcg2.answer[1] = {location ? efi::EFI_UNSUPPORTED : efi::EFI_SUCCESS, 0, 0};
+    save_tpm_event_log();
+    EXPECT_EQ(record(), nullptr);
+  }
+  EXPECT_EQ(fw.count("AllocatePool"), 0);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(TpmLogTest, WithoutTcg2NothingIsAsked) {
+  fw.fail("LocateProtocol", efi::EFI_NOT_FOUND);
+  save_tpm_event_log();
+  EXPECT_EQ(fw.count("Tcg2.GetEventLog"), 0);
+  EXPECT_EQ(record(), nullptr);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(TpmLogTest, LastEntryZeroGivesAnEmptyRecord) {
+  offer(spec_id_event(kBanks), 0);
+  tcg2.answer[2].last = 0;
+  save_tpm_event_log();
+  ASSERT_NE(record(), nullptr);
+  EXPECT_EQ(record()->log_size, 0u);
+  EXPECT_EQ(fw.pool_block(record())->size, 12u);
+}
+
+// Events the length walk does not accept are left out of the copy: the log
+// then ends where the last event begins.
+TEST_F(TpmLogTest, UnacceptedLastEventIsLeftOut) {
+  struct Case {
+    const char* what;
+    Bytes header;
+    Bytes last;
+  } cases[] = {
+      {"header without the signature", spec_id_event(kBanks, "Spec ID Event02"), event2(9, 6, kBanks, 8)},
+      {"hash algorithm not in the header", spec_id_event(kBanks), event2(9, 6, {{kSha1, 20}, {0x0c, 48}}, 8)},
+      {"digest count differs from the header", spec_id_event(kBanks), event2(9, 6, {{kSha1, 20}}, 8)},
+      {"type and size both zero", spec_id_event(kBanks), event2(9, 0, kBanks, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes l = c.header;
+    l.add(event2(0, 8, kBanks, 3));
+    const size_t last_at = l.size();
+    l.add(c.last);
+    offer(l, last_at);
+    save_tpm_event_log();
+    ASSERT_NE(record(), nullptr);
+    EXPECT_EQ(record()->log_size, last_at);
+    EXPECT_EQ(0, std::memcmp(record()->log_data, l.data(), last_at));
+    fw.bs()->InstallConfigurationTable(&ORVEK_TPM_LOG_CONFIG_GUID, nullptr);
+  }
+}
+
+TEST_F(TpmLogTest, FinalEventsAreSummedUpToTheFirstUnacceptedOne) {
+  Bytes l = spec_id_event(kBanks);
+  const size_t last_at = l.size();
+  l.add(event2(0, 8, kBanks, 2));
+  offer(l, last_at);
+
+  const Bytes a = event2(1, 5, kBanks, 0), b = event2(2, 5, kBanks, 20), c = event2(3, 5, kBanks, 7);
+  Bytes fin;
+  fin.u32(1).u32(0).u32(10).u32(0).add(a).add(b).add(c).add(event2(4, 5, {{kSha1, 20}}, 3)).add(a);
+  fw.add_config_table(efi::EFI_TCG2_FINAL_EVENTS_TABLE_GUID, fin.data());
+  save_tpm_event_log();
+  ASSERT_NE(record(), nullptr);
+  EXPECT_EQ(record()->final_preboot_size, a.size() + b.size() + c.size());
+
+  // The count bounds the walk; a count of 0 reads no event at all.
+  for (auto [count, expected] : {std::pair<uint32_t, size_t>{2, a.size() + b.size()}, {0, 0}}) {
+    std::memcpy(fin.data() + 8, &count, 4);
+    if (count == 0) std::memset(fin.data() + 16, 0xff, 8);  // garbage that must not be read
+    fw.bs()->InstallConfigurationTable(&ORVEK_TPM_LOG_CONFIG_GUID, nullptr);
+    save_tpm_event_log();
+    EXPECT_EQ(record()->final_preboot_size, expected);
+  }
+}
+
+TEST_F(TpmLogTest, AllocationAndInstallFailures) {
+  Bytes l = spec_id_event(kBanks);
+  offer(l, 0);
+  fw.fail_nth("AllocatePool", 1, efi::EFI_OUT_OF_RESOURCES);
+  save_tpm_event_log();
+  EXPECT_EQ(messages, (std::vector<std::string>{"\0013ERROR: Unable to allocate memory for event log\n"}));
+  EXPECT_EQ(record(), nullptr);
+
+  messages.clear();
+  fw.fail_nth("InstallConfigurationTable", 1, efi::EFI_OUT_OF_RESOURCES);
+  save_tpm_event_log();
+  EXPECT_EQ(record(), nullptr);
+  EXPECT_EQ(fw.count("FreePool"), 1);
+  EXPECT_TRUE(fw.pool_blocks().empty());
+  EXPECT_TRUE(messages.empty());
+}
+
+// Sizes the firmware reports cannot wrap into a short block that the copy
+// would overrun: such a log is refused like a failed allocation.
+TEST_F(TpmLogTest, WrappingLogSizesAreRefused) {
+  Bytes one = event1(0, 5);
+  Bytes huge = event1(0, 0);
+  const uint32_t big = 0xfffffff0u;
+  std::memcpy(huge.data() + 28, &big, 4);  // EventSize of the last event
+  struct Case {
+    const char* what;
+    uint32_t format;
+    Bytes log;
+    int64_t last_offset;
+  } cases[] = {
+      {"last entry before the log", efi::EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, one, -64},
+      {"last event size wraps", efi::EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, huge, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    messages.clear();
+    fw.clear_log();
+    log = c.log;
+    tcg2.answer[2] = {};
+    tcg2.answer[c.format] = {efi::EFI_SUCCESS, addr(log.data()), static_cast<uint64_t>(addr(log.data()) + c.last_offset)};
+    save_tpm_event_log();
+    EXPECT_EQ(record(), nullptr);
+    EXPECT_EQ(fw.count("AllocatePool"), 0);
+    EXPECT_EQ(messages, (std::vector<std::string>{"\0013ERROR: Unable to allocate memory for event log\n"}));
+  }
+}
+
+TEST(Tcg2EventLength, AcceptsOnlyEventsTheHeaderDescribes) {
+  const Bytes header = spec_id_event(kBanks);
+  const Bytes ok = event2(9, 6, kBanks, 39);
+  EXPECT_EQ(tcg2_event_length(ok.data(), header.data()), 8u + 4 + 22 + 34 + 4 + 39);
+
+  // Header faults: each one makes every event unaccepted.
+  auto broken = [&](size_t offset, uint32_t value) {
+    Bytes h = header;
+    std::memcpy(h.data() + offset, &value, 4);
+    return tcg2_event_length(ok.data(), h.data());
+  };
+  EXPECT_EQ(broken(0, 1), 0u);                 // PCRIndex not 0
+  EXPECT_EQ(broken(4, 4), 0u);                 // not EV_NO_ACTION
+  EXPECT_EQ(broken(12, 1), 0u);                // digest not all zero
+  EXPECT_EQ(broken(32 + 24, 0), 0u);           // no algorithms
+  EXPECT_EQ(broken(32 + 24, 3), 0u);           // count differs from the event's
+  EXPECT_EQ(broken(28, 28 + 4), 0u);           // digest list beyond the header's own data
+
+  // An event whose declared size would wrap the length is not accepted.
+  Bytes wrap = event2(9, 6, kBanks, 0);
+  const uint32_t big = 0xffffffe0u;
+  std::memcpy(wrap.data() + wrap.size() - 4, &big, 4);
+  EXPECT_EQ(tcg2_event_length(wrap.data(), header.data()), 0u);
+  // Type 0 with data is still an event.
+  const Bytes type0 = event2(9, 0, kBanks, 1);
+  EXPECT_EQ(tcg2_event_length(type0.data(), header.data()), type0.size());
+}
+
+}  // namespace
