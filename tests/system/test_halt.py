@@ -62,9 +62,9 @@ def _cases():
 
 
 def prepare():
+    os.makedirs(OUT, exist_ok=True)
     if not shutil.which("gdb-multiarch"):
         return
-    os.makedirs(OUT, exist_ok=True)
     for name, (stream, _) in _cases().items():
         orvek_build.link_stream(stream, SIZE_WORD, os.path.join(OUT, f"{name}.img"))
 
