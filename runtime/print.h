@@ -11,6 +11,10 @@
 
 #include "runtime/names.h"
 
+#if __STDC_HOSTED__ && !defined(ORVEK_HOSTED_TEST)
+#error "hosted builds get these routines from orvek_runtime_hosted (link it; it defines ORVEK_HOSTED_TEST)"
+#endif
+
 #if defined(ORVEK_HOSTED_TEST)
 // In the unit tests our routines replace the host's under their standard
 // names for code that includes this header. The host headers come first so

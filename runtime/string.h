@@ -8,6 +8,13 @@
 
 #include "runtime/names.h"
 
+#if __STDC_HOSTED__
+// Built against a host C library (unit tests): its routines keep the
+// standard names, and ours are declared only under the orvek_ prefix.
+#include <string.h>
+#endif
+
+#if !__STDC_HOSTED__ || defined(ORVEK_HOSTED_TEST)
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,4 +33,5 @@ char* ORVEK_RT_NAME(strstr)(const char* haystack, const char* needle);
 
 #ifdef __cplusplus
 }
+#endif
 #endif
