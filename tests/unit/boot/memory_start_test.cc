@@ -1,0 +1,163 @@
+// find_memory_start over real trees compiled by dtc: the guess is kept when
+// it lies in described memory or when the tree cannot be trusted; otherwise
+// the lowest usable start below 4 GiB, aligned up to 2 MiB.
+#include "boot/memory_start.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> load_tree(const std::string& name) {
+  std::ifstream in(std::string(ORVEK_TREES) + "/" + name + ".dtb", std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The blob sits right before an unmapped page, so any read past its end
+// faults instead of passing unseen.
+class GuardedBlob {
+ public:
+  explicit GuardedBlob(const std::vector<uint8_t>& bytes) {
+    page_ = sysconf(_SC_PAGESIZE);
+    size_ = (bytes.size() + page_ - 1) / page_ * page_ + page_;
+    base_ = static_cast<uint8_t*>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base_ + size_ - page_, page_, PROT_NONE);
+    // 8-aligned end: dtc blobs are a multiple of 4; keep the start aligned.
+    data_ = base_ + size_ - page_ - ((bytes.size() + 7) & ~size_t{7});
+    memcpy(data_, bytes.data(), bytes.size());
+  }
+  ~GuardedBlob() { munmap(base_, size_); }
+  uint8_t* data() { return data_; }
+
+ private:
+  size_t page_, size_;
+  uint8_t* base_;
+  uint8_t* data_;
+};
+
+uint32_t run(const std::string& tree, uint32_t guess) {
+  GuardedBlob blob(load_tree(tree));
+  return find_memory_start(guess, blob.data());
+}
+
+struct Case {
+  const char* tree;
+  uint32_t guess;
+  uint32_t expected;
+};
+
+const Case kCases[] = {
+    // Guess inside a bank is kept; outside, the bank's start.
+    {"one_bank", 0x88000000, 0x88000000},
+    {"one_bank", 0x00000000, 0x80000000},
+    {"one_bank", 0x90000000, 0x80000000},  // the bank's end is exclusive
+    {"unaligned_bank", 0x00000000, 0x80200000},
+    // The lowest of several banks, in any document order and depth.
+    {"two_banks", 0x00000000, 0x80000000},
+    {"two_banks", 0x98000000, 0x98000000},
+    // Two cells: memory above 4 GiB is ignored; a bank may reach 4 GiB.
+    {"cells_two", 0xf8000000, 0xf8000000},
+    {"cells_two", 0x10000000, 0x80000000},
+    {"cells_two_high_only", 0x10000000, 0x10000000},
+    // The usable range clips memory, also when the guess lies in the bank.
+    {"usable_range", 0x88000000, 0x84000000},
+    {"usable_range", 0x00000000, 0x84000000},
+    {"usable_range_disjoint", 0x88000000, 0x88000000},
+    {"usable_range_zero_size", 0x08000000, 0x08000000},
+    {"usable_range_high", 0x08000000, 0x08000000},
+    {"usable_range_short", 0x00000000, 0x80000000},  // no whole entry: no range
+    // "orvek,usable-memory" wins over "reg"; a short one skips the node.
+    {"usable_memory_first", 0x88000000, 0x90000000},
+    {"usable_memory_short", 0x00000000, 0x00000000},
+    // Whole entries only; a zero-size entry does not lower the minimum.
+    {"reg_ten_bytes", 0x00000000, 0x80000000},
+    {"reg_short", 0x00000000, 0x00000000},
+    {"zero_size_entry", 0x00000000, 0x80000000},
+    // Trees that give nothing keep the guess.
+    {"no_memory", 0x40000000, 0x40000000},
+    {"address_cells_three", 0x00000000, 0x00000000},
+    {"size_cells_three", 0x00000000, 0x00000000},
+    // A missing or short count property counts as 1.
+    {"size_cells_missing", 0x00000000, 0x80000000},
+    {"cells_short", 0x00000000, 0x80000000},
+    // Counts of 0: entries with no length must not stall the walk.
+    {"cells_zero", 0x08000000, 0x08000000},
+    {"size_cells_zero", 0x08000000, 0x08000000},
+};
+
+TEST(FindMemoryStart, TableOfTrees) {
+  for (const Case& c : kCases) {
+    EXPECT_EQ(run(c.tree, c.guess), c.expected) << c.tree << " guess 0x" << std::hex << c.guess;
+  }
+}
+
+TEST(FindMemoryStart, NotADevicetreeKeepsTheGuess) {
+  EXPECT_EQ(find_memory_start(0x60000000, nullptr), 0x60000000u);
+  // An ATAG list (ATAG_CORE first) as older boot loaders pass it.
+  const uint32_t tags[] = {5, 0x54410001, 0, 0x1000, 0, 0, 0};
+  EXPECT_EQ(find_memory_start(0x60000000, tags), 0x60000000u);
+  std::vector<uint8_t> bad = load_tree("one_bank");
+  for (int i = 0; i < 4; ++i) {
+    std::vector<uint8_t> copy = bad;
+    copy[i] ^= 0x01;
+    GuardedBlob blob(copy);
+    EXPECT_EQ(find_memory_start(0x08000000, blob.data()), 0x08000000u) << "magic byte " << i;
+  }
+}
+
+uint32_t be(uint32_t v) { return __builtin_bswap32(v); }
+
+TEST(FindMemoryStart, CorruptHeadersNeverFault) {
+  // Header fields that point past the blob: the library refuses them and
+  // the guess stands. The guard page catches any read past the end.
+  struct Patch {
+    size_t offset;
+    uint32_t value;
+  };
+  const Patch patches[] = {
+      {4, 0x40},           // totalsize far too small
+      {4, 0x7fffffff},     // totalsize far too large
+      {8, 0x7ffffff0},     // struct block off the end
+      {12, 0x7ffffff0},    // strings block off the end
+      {20, 1},             // version older than the library reads
+      {36, 0x7ffffff0},    // struct size off the end
+  };
+  for (const Patch& p : patches) {
+    std::vector<uint8_t> tree = load_tree("one_bank");
+    uint32_t v = be(p.value);
+    memcpy(&tree[p.offset], &v, 4);
+    GuardedBlob blob(tree);
+    uint32_t got = find_memory_start(0x08000000, blob.data());
+    EXPECT_TRUE(got == 0x08000000u || got == 0x80000000u) << "patch at " << p.offset;
+  }
+  // A blob truncated inside its structure block, header shrunk to match.
+  std::vector<uint8_t> tree = load_tree("one_bank");
+  uint32_t off_struct, size_struct;
+  memcpy(&off_struct, &tree[8], 4);
+  memcpy(&size_struct, &tree[36], 4);
+  uint32_t cut = be(off_struct) + be(size_struct) / 2;
+  uint32_t total = be(cut);
+  uint32_t half = be(be(size_struct) / 2);
+  memcpy(&tree[4], &total, 4);
+  memcpy(&tree[36], &half, 4);
+  tree.resize(cut);
+  GuardedBlob blob(tree);
+  EXPECT_EQ(find_memory_start(0x08000000, blob.data()), 0x08000000u);
+}
+
+TEST(DtReadCells, OneOrTwoCells) {
+  const uint32_t cells[] = {be(0x12345678), be(0x9abcdef0)};
+  EXPECT_EQ(dt_read_cells(cells, 1), 0x12345678u);
+  EXPECT_EQ(dt_read_cells(cells, 2), 0x123456789abcdef0ull);
+  EXPECT_EQ(dt_read_cells(cells, 0), 0u);
+}
+
+}  // namespace
