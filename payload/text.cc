@@ -16,9 +16,10 @@ bool text_equal_bounded(const char* s, uint32_t room, const char* want) {
   return i < room && s[i] == 0;
 }
 
-report_line::report_line(const char* key) {
+report_line::report_line(const char* key, const char* key_suffix) {
   text("orvek-payload: ");
   text(key);
+  text(key_suffix);
   ch('=');
 }
 
@@ -88,5 +89,6 @@ void report_line::done() {
 }
 
 void report_hex(const char* key, uint32_t v) { report_line(key).hex(v).done(); }
+void report_hex64(const char* key, uint64_t v) { report_line(key).hex64(v).done(); }
 void report_text(const char* key, const char* v) { report_line(key).text(v).done(); }
 void report_dec(const char* key, uint32_t v) { report_line(key).dec(v).done(); }

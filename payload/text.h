@@ -14,7 +14,7 @@ bool text_equal_bounded(const char* s, uint32_t room, const char* want);
 // and handed to the console when done. Overlong lines are cut.
 class report_line {
  public:
-  explicit report_line(const char* key);
+  explicit report_line(const char* key, const char* key_suffix = "");
   report_line& text(const char* s);
   // At most `n` bytes; bytes outside printable ASCII (and '\\') become \xNN.
   report_line& escaped(const uint8_t* s, uint32_t n);
@@ -31,6 +31,7 @@ class report_line {
 
 // Short forms for the usual single-value lines.
 void report_hex(const char* key, uint32_t v);
+void report_hex64(const char* key, uint64_t v);
 void report_text(const char* key, const char* v);
 void report_dec(const char* key, uint32_t v);
 

@@ -192,6 +192,181 @@ def strip_ansi(text):
 
 
 # ---------------------------------------------------------------------------
+# The UEFI road's part of the report
+#
+# When /chosen holds "orvek,uefi-system-table", the payload goes on with:
+#
+#   road=uefi
+#   chosen.properties=NAME NAME ...      /chosen's property names in order
+#   chosen.uefi-system-table=0x...       (16 digits) and uefi-mmap-start (16),
+#   chosen.uefi-mmap-size= -desc-size= -desc-ver=   (8 digits; "len:N" if odd)
+#   mmap.header=MAP_SIZE DESC_SIZE DESC_VER MAP_KEY BUFF_SIZE
+#                                        the snapshot record before the descriptors
+#   mmap.desc=TYPE PHYS VIRT PAGES ATTR  one per descriptor of the final map
+#                                        (TYPE decimal, the rest 64-bit hex)
+#   mmap.count=N  mmap.crc=CRC32 of the map's bytes
+#   st.signature= st.signature-ok=yes|no st.revision= st.fw-revision=
+#   st.fw-vendor=TEXT  st.config-count=N
+#   st.config-table=RAW PHYS [translated]  the ConfigurationTable pointer, and
+#                                        where it is through the final map
+#   config=GUID RAW PHYS                 one per configuration-table entry;
+#                                        PHYS is RAW translated through the
+#                                        runtime descriptors when it is virtual
+#   then, for the tables this system leaves:
+#   cpu-state=ENTRY_CPSR ENTRY_SCTLR EXIT_CPSR EXIT_SCTLR
+#   display=OFFSET HEX                   the 64-byte display record
+#   tpm-log.size= tpm-log.final-preboot= tpm-log.format= tpm-log.crc=
+#   tpm-log.data=OFFSET HEX              64 bytes a line
+#   initrd.base= initrd.size= initrd.crc=CRC32 of its bytes
+#   random-seed.size=  random-seed.data=OFFSET HEX
+#   memreserve=OFFSET HEX                the 16-byte record
+#   boot-memmap=MAP_SIZE DESC_SIZE DESC_VER MAP_KEY BUFF_SIZE  (its table's record)
+#   error=TEXT                           a value the payload could not follow
+
+EFI_MEMORY_RUNTIME = 1 << 63
+GUIDS = {
+    "efi-dtb": "b1b621d5-f19c-41a5-830b-d9152c69aae0",
+    "cpu-state": "ef79e4aa-3c3d-4989-b902-07a943e550d2",
+    "display": "e03fc20a-85dc-406e-b90e-4ab502371d95",
+    "tpm-log": "b7799cb0-eca2-4943-9667-1fae07b747fa",
+    "initrd": "5568e427-68fc-4f3d-ac74-ca555231cc68",
+    "random-seed": "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b",
+    "memreserve": "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2",
+    "boot-memmap": "800f683f-d08b-423a-a293-965c3c6fe2b4",
+    "tcg2-final-events": "1e2ed096-30e2-4254-bd89-863bbef82325",
+    "rt-properties": "eb66918a-7eef-402a-842e-931d21c38ae9",
+}
+
+
+@dataclasses.dataclass
+class Descriptor:
+    type: int
+    phys: int
+    virt: int
+    pages: int
+    attr: int
+
+    @property
+    def runtime(self):
+        return bool(self.attr & EFI_MEMORY_RUNTIME)
+
+
+def _hex_blob(report, key):
+    data = bytearray()
+    for v in report.all(key):
+        off, hexdata = v.split(" ", 1)
+        off = int(off, 0)
+        data[off:off + len(hexdata) // 2] = bytes.fromhex(hexdata)
+    return bytes(data)
+
+
+class UefiReport:
+    """The UEFI part of a payload report, decoded (see the lines above).
+
+    chosen: {name without "orvek,": int} of the five UEFI properties;
+    chosen_properties: [names in order]; descriptors: [Descriptor];
+    mmap_header: (map_size, desc_size, desc_ver, map_key, buff_size);
+    config: [(guid, raw, phys)]; tables: {guid: phys}; cpu_state: 4 ints or
+    None; display: {field: value} or None; tpm_log: dict or None; initrd:
+    (base, size, crc) or None; random_seed: bytes or None; memreserve: bytes
+    or None; boot_memmap: 5 ints or None; errors: [text].
+    """
+
+    def __init__(self, report):
+        self.report = report
+        self.present = report.get("road") == "uefi"
+        self.chosen = {}
+        for k, v in report.with_prefix("chosen.").items():
+            if k.startswith("uefi-") and not v.startswith("len:"):
+                self.chosen[k] = int(v, 0)
+        self.chosen_properties = report.get("chosen.properties", "").split()
+        hdr = report.get("mmap.header")
+        self.mmap_header = tuple(int(x, 0) for x in hdr.split()) if hdr else None
+        self.descriptors = [Descriptor(int(t), *(int(x, 0) for x in rest))
+                            for t, *rest in (v.split() for v in report.all("mmap.desc"))]
+        self.mmap_crc = report.int("mmap.crc", 0) if "mmap.crc" in report else None
+        self.config = []
+        for v in report.all("config"):
+            guid, raw, phys = v.split()
+            self.config.append((guid, int(raw, 0), int(phys, 0)))
+        self.tables = {g: p for g, _, p in self.config}
+        cs = report.get("cpu-state")
+        self.cpu_state = tuple(int(x, 0) for x in cs.split()) if cs else None
+        self.display = decode_display(_hex_blob(report, "display")) if "display" in report else None
+        self.tpm_log = None
+        if "tpm-log.size" in report:
+            self.tpm_log = {"size": report.int("tpm-log.size"),
+                            "final_preboot": report.int("tpm-log.final-preboot"),
+                            "format": report.int("tpm-log.format"),
+                            "data": _hex_blob(report, "tpm-log.data")}
+        self.initrd = None
+        if "initrd.base" in report:
+            self.initrd = (report.int("initrd.base"), report.int("initrd.size"),
+                           report.int("initrd.crc") if "initrd.crc" in report else None)
+        self.random_seed = _hex_blob(report, "random-seed.data") if "random-seed.size" in report else None
+        self.memreserve = _hex_blob(report, "memreserve") if "memreserve" in report else None
+        bm = report.get("boot-memmap")
+        self.boot_memmap = tuple(int(x, 0) for x in bm.split()) if bm else None
+        self.errors = report.all("error")
+
+    def table(self, name):
+        """Physical address of a configuration table by GUIDS name (or GUID), or None."""
+        return self.tables.get(GUIDS.get(name, name))
+
+    @property
+    def runtime_descriptors(self):
+        return [d for d in self.descriptors if d.runtime]
+
+
+def parse_uefi(result_or_report):
+    rep = getattr(result_or_report, "report", result_or_report)
+    return UefiReport(rep)
+
+
+DISPLAY_FIELDS = [  # (name, offset, size) of the 64-byte display record
+    ("display_type", 0x0F, 1), ("width", 0x12, 2), ("height", 0x14, 2), ("depth", 0x16, 2),
+    ("base_low", 0x18, 4), ("frame_size", 0x1C, 4), ("line_length", 0x24, 2),
+    ("red_size", 0x26, 1), ("red_pos", 0x27, 1), ("green_size", 0x28, 1), ("green_pos", 0x29, 1),
+    ("blue_size", 0x2A, 1), ("blue_pos", 0x2B, 1), ("reserved_size", 0x2C, 1), ("reserved_pos", 0x2D, 1),
+    ("fixed_one", 0x32, 2), ("flags", 0x36, 4), ("base_high", 0x3A, 4),
+]
+
+
+def decode_display(data):
+    if len(data) < 64:
+        return None
+    out = {"raw": data}
+    for name, off, size in DISPLAY_FIELDS:
+        out[name] = int.from_bytes(data[off:off + size], "little")
+    return out
+
+
+def expected_virtual_map(descriptors, novamap=False):
+    """VirtualStart each runtime descriptor should get, in map order: from
+    0x20000000 up, keeping the offset within 64 KiB; a region that starts on
+    2 MiB and spans at least 2 MiB starts on a 2 MiB boundary; with novamap
+    the physical address. Returns [(phys, expected_virt)]."""
+    out = []
+    nxt = 0x20000000
+
+    def up(v, m):
+        return ((v - 1) | (m - 1)) + 1
+
+    for d in descriptors:
+        if not d.runtime:
+            continue
+        if novamap:
+            out.append((d.phys, d.phys))
+            continue
+        off = d.phys % 0x10000
+        size = d.pages * 4096 + off
+        nxt = up(nxt, 0x200000 if d.phys % 0x200000 == 0 and size >= 0x200000 else 0x10000)
+        out.append((d.phys, nxt + off))
+        nxt += size
+    return out
+
+
+# ---------------------------------------------------------------------------
 # Running QEMU
 
 
