@@ -42,7 +42,7 @@ def _qemu_case(machine, cpu, hyp, variant, mode):
         if facts["boot_data"] == "atags":
             r2 = facts["ram"] + 0x100
         else:
-            r2 = None  # QEMU's DTB address depends on the RAM size; boot-data=fdt says it is one
+            r2 = facts["ram"] + (64 << 20)  # QEMU's DTB: RAM + min(RAM/2, 128 MiB), 128 MiB of RAM
         harness.check_kernel_entry(r, r1=facts["mach_type"], r2=r2, mode=mode, pc=_dest(machine),
                                    boot_data=facts["boot_data"], masks="aif")
         if variant == "pad8m":
