@@ -736,6 +736,21 @@ def boot_edk2(image=None, append=None, esp=None, initrd=None, memory=1024, vars_
         return _boot(args, tmp, opts, rng_device="virtio-rng-pci")
 
 
+def boot_edk2_shell(image, args="", esp=None, name="orvek.efi", **opts):
+    """Boot `image` from EDK2's shell, so that its load options are a shell
+    command line ("orvek.efi ARGS", program name included) and it runs from
+    the FAT volume (its own volume holds the files of `esp`). A startup.nsh
+    starts it; the shell's countdown is cut short by a key. Slower than
+    boot_edk2 (about 3 s). Options as boot_edk2.
+    """
+    files = dict(esp or {})
+    files[name] = image
+    files["startup.nsh"] = f"fs0:\r\n{name} {args}\r\n".encode()
+    opts.setdefault("timeout", 40)
+    opts["input"] = [("in 4 seconds", "x")] + list(opts.get("input", ()))
+    return boot_edk2(None, esp=files, **opts)
+
+
 def boot_uboot_efi(image, bootargs=None, esp=None, machine="virt", load_addr=UBOOT_LOAD_ADDR,
                    name="orvek.efi", env=None, **opts):
     """Boot `image` through U-Boot's UEFI (bootefi) on virt: the image goes on
