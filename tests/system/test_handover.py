@@ -1,0 +1,92 @@
+"""The hand-over entry of the UEFI road, in the two firmware states that
+real firmware here does not produce: HYP with the HYP MMU off, and SVC
+with the MMU off. A small loader calls uefi_handover_entry in that state;
+a hardware breakpoint at the kernel destination reads the entry registers,
+and the payload then runs to its end."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import harness
+
+sys.path.insert(0, harness.ROOT)
+from tools.orvek_cli import build as orvek_build  # noqa: E402
+
+OUT = os.path.join(harness.BUILD, "test-handover")
+IMAGE_BASE = 0x46000000  # inside virt's default 128 MiB
+KERNEL_DEST = 0x42008000  # a 2 MiB-aligned base + 0x8000, as the stub places it
+DTB = 0x44000000  # where QEMU puts virt's tree for a -kernel of this size
+IMAGE = {}
+
+
+def _symbol(elf, name):
+    out = subprocess.run(["arm-none-eabi-nm", elf], stdout=subprocess.PIPE, text=True, check=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16)
+    raise AssertionError(f"{name} not in {elf}")
+
+
+def _loader(name, *defines):
+    entry = IMAGE_BASE + _symbol(IMAGE["path"] + ".elf", "uefi_handover_entry")
+    elf = os.path.join(OUT, f"{name}.elf")
+    binary = os.path.join(OUT, f"{name}.bin")
+    subprocess.run(["arm-none-eabi-gcc", "-nostdlib", "-Wl,-Ttext=0x40010000", "-Wl,--build-id=none",
+                    f"-DKERNEL_DEST={KERNEL_DEST:#x}", f"-DENTRY={entry:#x}", *[f"-D{d}" for d in defines],
+                    os.path.join(os.path.dirname(__file__), "handover_loader.S"), "-o", elf], check=True)
+    subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf, binary], check=True)
+    return binary
+
+
+def prepare():
+    os.makedirs(OUT, exist_ok=True)
+    IMAGE["path"] = orvek_build.build_image(out=os.path.join(OUT, "orvek.img"))
+
+
+def _run(loader, hyp):
+    machine = "virt,virtualization=on" if hyp else "virt"
+    with tempfile.TemporaryDirectory() as tmp:
+        serial = os.path.join(tmp, "serial.txt")
+        qemu = (f"qemu-system-arm -M {machine} -cpu cortex-a15 -nic none -display none -monitor none "
+                f"-serial file:{serial} -kernel {loader} "
+                f"-device loader,file={IMAGE['path']},addr={IMAGE_BASE:#x},force-raw=on -gdb stdio -S")
+        script = ["set pagination off", "set confirm off", f"target remote | {qemu}",
+                  f"hbreak *{KERNEL_DEST:#x}", "continue",
+                  'printf "pc=%x r0=%x r1=%x r2=%x cpsr=%x\\n", $pc, $r0, $r1, $r2, $cpsr',
+                  # HSCTLR exists only with the Virtualization Extensions on.
+                  'printf "sctlr=%x hsctlr=%x\\n", $SCTLR, ' + ("$SCTLR_EL2" if hyp else "0"),
+                  "delete", "continue"]
+        cmd = ["gdb-multiarch", "-nx", "-batch"] + [a for line in script for a in ("-ex", line)]
+        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        with open(serial, errors="replace") as f:
+            printed = f.read()
+    m = re.search(r"pc=(\w+) r0=(\w+) r1=(\w+) r2=(\w+) cpsr=(\w+)\nsctlr=(\w+) hsctlr=(\w+)", res.stdout)
+    assert m, res.stdout
+    regs = dict(zip(["pc", "r0", "r1", "r2", "cpsr", "sctlr", "hsctlr"], (int(v, 16) for v in m.groups())))
+    return regs, printed, res.stdout
+
+
+def _payload_ran(printed):
+    # The demo payload checks its own bytes; the stand-in just prints.
+    return "checksum=ok" in printed or "orvek stand-in payload" in printed
+
+
+def test_hyp_with_hyp_mmu_off_enters_the_kernel_in_hyp():
+    regs, printed, log = _run(_loader("hyp_loader"), hyp=True)
+    assert (regs["pc"], regs["r0"], regs["r1"], regs["r2"]) == (KERNEL_DEST, 0, 0xffffffff, DTB), log
+    assert regs["cpsr"] & 0x1f == 0x1a, f"entered in mode {regs['cpsr'] & 0x1f:#x}"
+    assert regs["hsctlr"] & 0x5 == 0, "HYP MMU or data cache on at entry"
+    assert regs["sctlr"] & 0x5 == 0, "MMU or data cache on at entry"
+    assert _payload_ran(printed), printed
+
+
+def test_svc_with_mmu_off_keeps_mode_and_masks():
+    regs, printed, log = _run(_loader("svc_loader", "UNMASK_ASYNC_AND_FIQ"), hyp=False)
+    assert (regs["pc"], regs["r0"], regs["r1"], regs["r2"]) == (KERNEL_DEST, 0, 0xffffffff, DTB), log
+    # SVC, IRQ masked, FIQ and asynchronous aborts as the loader left them.
+    assert regs["cpsr"] & 0x1ff == 0x093, f"cpsr {regs['cpsr']:#x}"
+    assert regs["sctlr"] & 0x5 == 0, "MMU or data cache on at entry"
+    assert _payload_ran(printed), printed
