@@ -1,0 +1,141 @@
+"""Caches and MMU while the payload is unpacked, seen through QEMU's
+gdbstub: at the first instruction of decompress_payload the MMU (or the
+protection unit), the data cache and the instruction cache are on, whether
+the caches went on early or were deferred and whether the image moved
+itself first; and the section page table in the 16 KiB below the kernel
+destination is the flat map, with its 256 MiB window and the two sections
+of the code that built it."""
+import os
+import re
+
+import harness
+
+PAD = 1 << 20  # the pad1m demo payload, unpacked
+SCTLR_M, SCTLR_C, SCTLR_I = 1 << 0, 1 << 2, 1 << 12
+
+
+def _layout(name):
+    with open(os.path.join(harness.ROOT, "image", "layout.h")) as f:
+        return int(re.search(rf"#define {name} (0x[0-9a-fA-F]+|[0-9]+)\b", f.read()).group(1), 0)
+
+
+def prepare():
+    harness.image("pad1m")
+
+
+def _syms():
+    return harness.elf_symbols(harness.image_elf(harness.image("pad1m")))
+
+
+def _moved(load, kd, sym):
+    """Where `sym` of an image loaded at `load` runs after it moved itself
+    above a kernel of PAD bytes at kd."""
+    s = _syms()
+    src = (load + s["reload_point"]) & ~(_layout("RELOCATION_BLOCK") - 1)
+    base = (kd + PAD + _layout("RELOCATION_SLACK")) & ~0xFF
+    return load + s[sym] - src + base
+
+
+def expected_table(kd, code, flags):
+    table = (kd - 0x4000) & ~0x3FFF
+    ws = table & ~0x3FFFF
+    t = []
+    for i in range(4096):
+        base = i << 20
+        t.append(base | 0xC02 | (flags if ws <= base < ws + 0x10000000 else 0x10))
+    s = code >> 20
+    t[s] = s << 20 | 0xC00 | flags | 4
+    if s < 4095:
+        t[s + 1] = t[s] + 0x100000
+    return t
+
+
+def _at_unpack(boot_fn, *args, stop, **kw):
+    """Boot, stop at `stop`, return (SCTLR, gdb) inside the session."""
+    ctx = harness.gdb_boot(boot_fn, *args, **kw)
+    g = ctx.__enter__()
+    try:
+        g.break_at(stop)
+        assert g.cont(timeout=20), "did not reach the unpack"
+        pc = g.registers().get("pc")
+        assert pc == stop, f"stopped at {pc}, not {stop:#x}: {g.last_output}"
+        out = g.cmd("p/x $SCTLR")
+        m = re.search(r"= (0x[0-9a-f]+)", out)
+        assert m, "no SCTLR from the gdbstub: " + out
+        return int(m.group(1), 16), g, ctx
+    except BaseException:
+        ctx.__exit__(None, None, None)
+        raise
+
+
+def _check_on(sctlr, want):
+    assert sctlr & want == want, f"SCTLR={sctlr:#x} while unpacking, want bits {want:#x} on"
+
+
+def _check_table(g, kd, code, flags):
+    got = g.read_words(kd - 0x4000, 4096)
+    want = expected_table(kd, code, flags)
+    bad = [f"{i:#05x}: {got[i]:#010x} want {want[i]:#010x}" for i in range(4096) if got[i] != want[i]]
+    assert not bad, "page table differs:\n" + "\n".join(bad[:8])
+
+
+def test_early_in_place():
+    # U-Boot puts the image 64 MiB above a 128 MiB boundary inside RAM; the
+    # guess of the start of RAM (that boundary) lies inside memory and
+    # stands, and the kernel ends below the image: no move, caches on at once.
+    load, kd = 0x64000000, 0x60008000
+    img = harness.image("pad1m")
+    sctlr, g, ctx = _at_unpack(harness.boot_uboot, img, load_addr=load, memory=1024,
+                               stop=load + _syms()["decompress_payload"])
+    try:
+        _check_on(sctlr, SCTLR_M | SCTLR_C | SCTLR_I)
+        _check_table(g, kd, load + _syms()["build_section_page_table"], 0x0E)
+    finally:
+        ctx.__exit__(None, None, None)
+
+
+def test_deferred_then_moved():
+    # The image at the start of RAM, just below the kernel: the page table
+    # and the kernel would land on it, so the caches wait until the image
+    # has moved above the kernel, and the copy builds the table.
+    # QEMU's devicetree blob covers the start of RAM until U-Boot runs, so
+    # U-Boot copies the image there itself.
+    load, kd, staged = 0x40000000, 0x40008000, 0x42000000
+    img = harness.image("pad1m")
+    cmd = f"cp.b {staged:#x} {load:#x} {os.path.getsize(img):#x}; bootz {load:#x} - ${{fdtcontroladdr}}"
+    sctlr, g, ctx = _at_unpack(harness.boot_uboot, img, load_addr=staged, bootcmd=cmd,
+                               stop=_moved(load, kd, "decompress_payload"))
+    try:
+        _check_on(sctlr, SCTLR_M | SCTLR_C | SCTLR_I)
+        _check_table(g, kd, _moved(load, kd, "build_section_page_table"), 0x0E)
+    finally:
+        ctx.__exit__(None, None, None)
+
+
+# QEMU's loader: image at RAM + 0x10000, caches on early, then the move.
+# (name, machine, cpu, ram, SCTLR bits on while unpacking)
+EARLY_MOVED = [
+    ("cortex_a15", "virt", "cortex-a15", 0x40000000, SCTLR_M | SCTLR_C | SCTLR_I),
+    ("arm11mpcore", "realview-eb-mpcore", "arm11mpcore", 0, SCTLR_M | SCTLR_C | SCTLR_I | (1 << 5)),
+    ("arm926", "versatilepb", "arm926", 0, SCTLR_M | SCTLR_C | SCTLR_I),
+    ("sa1100", "versatilepb", "sa1100", 0, SCTLR_M | SCTLR_C | SCTLR_I),
+    # QEMU's arm946 keeps SCTLR bit 0 (the protection unit) at 0 whatever
+    # is written; the data and instruction caches show.
+    ("arm946_protection_unit", "versatilepb", "arm946", 0, SCTLR_C | SCTLR_I),
+]
+
+
+def _early_moved(machine, cpu, ram, bits):
+    def test():
+        load, kd = ram + 0x10000, ram + 0x8000
+        sctlr, g, ctx = _at_unpack(harness.boot_kernel, harness.image("pad1m"), machine=machine, cpu=cpu,
+                                   stop=_moved(load, kd, "decompress_payload"))
+        try:
+            _check_on(sctlr, bits)
+        finally:
+            ctx.__exit__(None, None, None)
+    return test
+
+
+for _name, *_case in EARLY_MOVED:
+    globals()[f"test_early_then_moved_{_name}"] = _early_moved(*_case)
