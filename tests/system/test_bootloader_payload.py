@@ -202,3 +202,18 @@ def test_payload_uefi_report_survives_bad_pointers():
     errors = harness.parse_uefi(r).errors
     assert "initrd data outside the memory map" in errors, r.describe()
     assert "tpm-log data outside the memory map" in errors, r.describe()
+
+
+def test_expected_virtual_map_helper():
+    # The helper UEFI tests judge the runtime map with: regions in map order,
+    # 64 KiB offsets kept, 2 MiB placement only for 2 MiB-aligned regions of
+    # at least 2 MiB; identity with novamap; non-runtime regions ignored.
+    rt = harness.EFI_MEMORY_RUNTIME
+    descs = [harness.Descriptor(5, 0x8F000000, 0, 512, rt), harness.Descriptor(7, 0x40000000, 0, 9, 0),
+             harness.Descriptor(6, 0x8F401000, 0, 1, rt), harness.Descriptor(6, 0x8F410000, 0, 2, rt),
+             harness.Descriptor(5, 0x8F600000, 0, 256, rt), harness.Descriptor(6, 0x9FE00000, 0, 768, rt)]
+    assert harness.expected_virtual_map(descs) == [
+        (0x8F000000, 0x20000000), (0x8F401000, 0x20201000), (0x8F410000, 0x20210000),
+        (0x8F600000, 0x20220000), (0x9FE00000, 0x20400000)]
+    assert harness.expected_virtual_map(descs, novamap=True) == [
+        (d.phys, d.phys) for d in descs if d.runtime]
