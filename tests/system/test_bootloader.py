@@ -30,6 +30,7 @@ QEMU_CASES = [
     ("virt_a7_hyp_moved", "virt", "cortex-a7", True, "pad8m", "hyp"),
     ("vexpress_a9", "vexpress-a9", None, False, "demo", "svc"),
     ("vexpress_a9_moved", "vexpress-a9", None, False, "pad8m", "svc"),
+    ("vexpress_a15", "vexpress-a15", None, False, "demo", "svc"),
     ("versatilepb_arm926", "versatilepb", "arm926", False, "demo", "svc"),
     ("versatilepb_arm1176_moved", "versatilepb", "arm1176", False, "pad8m", "svc"),
 ]
