@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "fake/cpu_regs.h"
+#include "fake/kernel_size.h"
 #include "uefi/efi/guids.h"
 
 namespace fake {
@@ -820,6 +821,7 @@ Firmware::Firmware() {
   }
   g_current = this;
   cpu = CpuRegs{};
+  set_unpacked_kernel_size(0x800000);
 
   using I = Impl;
   bs_.Hdr.Signature = 0x56524553544f4f42ull;  // "BOOTSERV"

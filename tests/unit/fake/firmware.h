@@ -30,6 +30,9 @@
 //    without doing anything; by order (the n-th call of that name, 1-based)
 //    or by a predicate on its logged arguments.
 //
+// Processor registers: fake/cpu_regs.h; the unpacked kernel size word:
+// fake/kernel_size.h; the hand-over entry: fake/handover.h.
+//
 // Memory: regions of the scripted map are real address ranges of this
 // 32-bit process. AllocatePages carves them (and maps host memory at exactly
 // the address handed out when the range can be mapped; `backed` tells).
