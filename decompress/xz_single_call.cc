@@ -24,7 +24,9 @@ void fill_crc32_table() {
   }
 }
 
-const char* message_for(int status) {
+}  // namespace
+
+extern "C" const char* xz_status_message(int status) {
   switch (status) {
     case XZ_MEM_ERROR: return "XZ decompressor ran out of memory";
     case XZ_FORMAT_ERROR: return "Input is not in the XZ format (wrong magic bytes)";
@@ -34,8 +36,6 @@ const char* message_for(int status) {
     default: return "Bug in the XZ decompressor";
   }
 }
-
-}  // namespace
 
 extern "C" int xz_decompress_single_call(const uint8_t* input, uint32_t input_size, uint8_t* output,
                                          error_routine error) {
@@ -49,6 +49,6 @@ extern "C" int xz_decompress_single_call(const uint8_t* input, uint32_t input_si
   int status = xz_dec_run(decoder, &buffer);
   xz_dec_end(decoder);  // gives the heap back before the status is looked at
   if (status == XZ_STREAM_END) return 0;
-  error(message_for(status));
+  error(xz_status_message(status));
   return -1;
 }

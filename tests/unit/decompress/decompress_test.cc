@@ -167,6 +167,25 @@ TEST_F(XzWrapper, EachRefusalHasItsMessage) {
   }
 }
 
+TEST(XzStatusMessage, EveryStatusHasItsText) {
+  // Statuses that a CRC32-only single-call decoder never returns still get
+  // a message: they would mean the decoder misbehaved.
+  const char* bug = "Bug in the XZ decompressor";
+  const char* corrupt = "XZ-compressed data is corrupt";
+  const char* expected[] = {bug,  // XZ_OK: single-call decoding must finish the stream
+                            nullptr,  // XZ_STREAM_END is success
+                            bug,      // XZ_UNSUPPORTED_CHECK
+                            "XZ decompressor ran out of memory",
+                            bug,  // XZ_MEMLIMIT_ERROR
+                            "Input is not in the XZ format (wrong magic bytes)",
+                            "Input was encoded with settings that are not supported by this XZ decoder",
+                            corrupt, corrupt, bug, bug};
+  for (int status = 0; status <= 10; ++status) {
+    if (expected[status] != nullptr) EXPECT_STREQ(xz_status_message(status), expected[status]) << status;
+  }
+  EXPECT_STREQ(xz_status_message(-1), bug);
+}
+
 TEST_F(XzWrapper, TooSmallAHeapRunsOutOfMemory) {
   heap_at(addr(heap), addr(heap) + 2048);
   EXPECT_EQ(decode(stream("good.xz")), -1);
