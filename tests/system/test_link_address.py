@@ -1,0 +1,78 @@
+"""The image started at its link address 0 (load offset 0) on an ARMv5
+core, with a devicetree that puts the kernel far above it: no move, the
+address table stays exactly as stored, and every unpacked byte arrives."""
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+
+import harness
+
+sys.path.insert(0, harness.ROOT)
+from tools.orvek_cli import build as orvek_build  # noqa: E402
+from tools.orvek_cli import inspect as orvek_inspect  # noqa: E402
+
+OUT = os.path.join(harness.BUILD, "test-link-address")
+DTB = 0x03000000
+LOADER = 0x04000000
+KERNEL_DEST = 0x02008000  # usable range start + 0x8000
+TREE = """/dts-v1/;
+/ {
+	#address-cells = <1>; #size-cells = <1>;
+	chosen { orvek,usable-memory-range = <0x02000000 0x06000000>; };
+	memory@0 { device_type = "memory"; reg = <0x0 0x08000000>; };
+	pl011@101f1000 { compatible = "arm,pl011", "arm,primecell"; reg = <0x101f1000 0x1000>; };
+};
+"""
+STATE = {}
+
+
+def prepare():
+    os.makedirs(OUT, exist_ok=True)
+    dts = os.path.join(OUT, "tree.dts")
+    with open(dts, "w") as f:
+        f.write(TREE)
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", os.path.join(OUT, "tree.dtb"), dts], check=True)
+    elf = os.path.join(OUT, "loader.elf")
+    subprocess.run(["arm-none-eabi-gcc", "-nostdlib", f"-Wl,-Ttext={LOADER:#x}", "-Wl,--build-id=none",
+                    f"-DDTB={DTB:#x}", os.path.join(os.path.dirname(__file__), "link_address_loader.S"),
+                    "-o", elf], check=True)
+    subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf, os.path.join(OUT, "loader.bin")], check=True)
+    payload = os.path.join(OUT, "payload.bin")
+    with open(payload, "wb") as f:
+        f.write(bytes((i * 7 + (i >> 9)) & 0xff for i in range(300000)))
+    STATE["payload"] = payload
+    STATE["image"] = orvek_build.build_image(payload, os.path.join(OUT, "orvek.img"))
+
+
+def test_started_at_link_address_zero():
+    image = STATE["image"]
+    fields, errors = orvek_inspect.inspect_image(image)
+    assert not errors, errors
+    table = fields["address_table"]
+    with open(STATE["payload"], "rb") as f:
+        payload = f.read()
+    with tempfile.TemporaryDirectory() as tmp:
+        dump = os.path.join(tmp, "kernel.bin")
+        qemu = (f"qemu-system-arm -M versatilepb -cpu arm926 -nic none -display none -monitor none -serial null "
+                f"-device loader,file={image},addr=0,force-raw=on "
+                f"-device loader,file={os.path.join(OUT, 'tree.dtb')},addr={DTB:#x},force-raw=on "
+                f"-device loader,file={os.path.join(OUT, 'loader.bin')},addr={LOADER:#x},force-raw=on "
+                f"-device loader,addr={LOADER:#x},cpu-num=0 -gdb stdio -S")
+        script = ["set pagination off", "set confirm off", f"target remote | {qemu}",
+                  f"hbreak *{KERNEL_DEST:#x}", "continue",
+                  'printf "pc=%x r0=%x r1=%x r2=%x\\n", $pc, $r0, $r1, $r2',
+                  f"x/10xw {fields['BaseOfData']:#x}",
+                  f"dump binary memory {dump} {KERNEL_DEST:#x} {KERNEL_DEST + len(payload):#x}", "kill"]
+        cmd = ["gdb-multiarch", "-nx", "-batch"] + [a for line in script for a in ("-ex", line)]
+        out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60).stdout
+        m = re.search(r"pc=(\w+) r0=(\w+) r1=(\w+) r2=(\w+)", out)
+        assert m, out
+        assert [int(v, 16) for v in m.groups()] == [KERNEL_DEST, 0, 0, DTB], out
+        words = [int(w, 16) for w in re.findall(r"0x([0-9a-f]{8})", "\n".join(
+            line.split(":", 1)[1] for line in out.splitlines() if re.match(r"^0x[0-9a-f]+:", line)))]
+        assert words == table, f"address table changed: {[hex(w) for w in words]}"
+        with open(dump, "rb") as f:
+            assert f.read() == payload, "unpacked kernel differs from the payload"
