@@ -30,6 +30,16 @@ descriptor_fields read_descriptor(const uint8_t* d) {
   return f;
 }
 
+// A zero stride could never be walked (and would reach the division
+// helper's halt with boot services still up), and one shorter than a
+// descriptor would read past the snapshot: refuse such a map.
+bool descriptor_size_usable(uint32_t desc_size) {
+  if (desc_size >= sizeof(efi::EFI_MEMORY_DESCRIPTOR)) return true;
+  stub_log(STUB_LOG_ERR "ERROR: Firmware memory map has descriptors of %lu bytes\n",
+           static_cast<unsigned long>(desc_size));
+  return false;
+}
+
 constexpr uint64_t kMemoryHotPluggable = 0x100000;  // EFI_MEMORY_HOT_PLUGGABLE
 constexpr uint64_t k4GiB = 0x100000000ull;
 
@@ -46,12 +56,7 @@ efi::EFI_STATUS snapshot_memory_map(memmap_snapshot** out, bool install) {
   efi::UINT32 desc_ver = 0;
   efi::EFI_STATUS status = bs()->GetMemoryMap(&size, nullptr, &key, &desc_size, &desc_ver);
   if (status != efi::EFI_BUFFER_TOO_SMALL) return efi::EFI_LOAD_ERROR;
-  // A zero stride could never be walked (and would reach the division
-  // helper's halt with boot services still up): refuse the map.
-  if (desc_size == 0) {
-    stub_log(STUB_LOG_ERR "ERROR: Firmware memory map has a descriptor size of 0\n");
-    return efi::EFI_LOAD_ERROR;
-  }
+  if (!descriptor_size_usable(desc_size)) return efi::EFI_LOAD_ERROR;
 
   const uint32_t buff_size = size + kMemmapSpareDescriptors * desc_size;
   memmap_snapshot* snap = nullptr;
@@ -71,10 +76,7 @@ efi::EFI_STATUS snapshot_memory_map(memmap_snapshot** out, bool install) {
   snap->buff_size = buff_size;
   status = bs()->GetMemoryMap(&snap->map_size, reinterpret_cast<efi::EFI_MEMORY_DESCRIPTOR*>(snap->descriptors),
                               &snap->map_key, &snap->desc_size, &snap->desc_ver);
-  if (!efi::is_error(status) && snap->desc_size == 0) {
-    stub_log(STUB_LOG_ERR "ERROR: Firmware memory map has a descriptor size of 0\n");
-    status = efi::EFI_LOAD_ERROR;
-  }
+  if (!efi::is_error(status) && !descriptor_size_usable(snap->desc_size)) status = efi::EFI_LOAD_ERROR;
   if (efi::is_error(status)) {
     if (install) bs()->InstallConfigurationTable(&efi::ORVEK_BOOT_MEMMAP_CONFIG_GUID, nullptr);
     bs()->FreePool(snap);

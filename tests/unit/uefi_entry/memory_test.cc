@@ -60,26 +60,45 @@ TEST_F(Memory, SnapshotFailuresLeaveNothingBehind) {
   }
 }
 
-// A firmware that reports a descriptor size of 0.
-efi::EFI_STATUS zero_stride_map(efi::UINTN* size, efi::EFI_MEMORY_DESCRIPTOR*, efi::UINTN* key, efi::UINTN* dsize,
-                                efi::UINT32* ver) {
+// A firmware whose probe reports a descriptor size of `bad_stride`.
+uint32_t bad_stride = 0;
+efi::EFI_STATUS bad_stride_map(efi::UINTN* size, efi::EFI_MEMORY_DESCRIPTOR*, efi::UINTN* key, efi::UINTN* dsize,
+                               efi::UINT32* ver) {
   *size = 480;
   *key = 1;
-  *dsize = 0;
+  *dsize = bad_stride;
   *ver = 1;
   return efi::EFI_BUFFER_TOO_SMALL;
 }
 
-TEST_F(Memory, ZeroDescriptorSizeIsAFailedMap) {
-  fw.bs()->GetMemoryMap = zero_stride_map;
+TEST_F(Memory, DescriptorSizeBelowADescriptorIsAFailedMap) {
+  for (uint32_t stride : {0u, 1u, 39u}) {
+    fw.clear_conout();
+    bad_stride = stride;
+    fw.bs()->GetMemoryMap = bad_stride_map;
+    memmap_snapshot* snap = nullptr;
+    EXPECT_EQ(snapshot_memory_map(&snap, true), efi::EFI_LOAD_ERROR);
+    uint32_t out = 0;
+    EXPECT_EQ(alloc_pages_lowest_above(0x1000, 0x1000, &out, 0), efi::EFI_LOAD_ERROR);
+    EXPECT_TRUE(fw.pool_blocks().empty());
+    EXPECT_EQ(fw.count("AllocatePages"), 0);
+    EXPECT_EQ(fw.conout_utf8(), "EFI stub: ERROR: Firmware memory map has descriptors of " + std::to_string(stride) +
+                                    " bytes\r\n"
+                                    "EFI stub: ERROR: Firmware memory map has descriptors of " +
+                                    std::to_string(stride) + " bytes\r\n");
+  }
+}
+
+TEST_F(Memory, ShortStrideFromTheFillingCallRemovesTheTable) {
+  fw.before("GetMemoryMap", [](fake::Call& c) {
+    if (c.nth == 2) fake::current().desc_size = 16;
+  });
   memmap_snapshot* snap = nullptr;
   EXPECT_EQ(snapshot_memory_map(&snap, true), efi::EFI_LOAD_ERROR);
-  uint32_t out = 0;
-  EXPECT_EQ(alloc_pages_lowest_above(0x1000, 0x1000, &out, 0), efi::EFI_LOAD_ERROR);
+  EXPECT_EQ(snap, nullptr);
+  EXPECT_EQ(fw.config_table(efi::ORVEK_BOOT_MEMMAP_CONFIG_GUID), nullptr);
   EXPECT_TRUE(fw.pool_blocks().empty());
-  EXPECT_EQ(fw.count("AllocatePages"), 0);
-  EXPECT_NE(fw.conout_utf8().find("EFI stub: ERROR: Firmware memory map has a descriptor size of 0"),
-            std::string::npos);
+  EXPECT_EQ(fw.conout_utf8(), "EFI stub: ERROR: Firmware memory map has descriptors of 16 bytes\r\n");
 }
 
 TEST_F(Memory, AllocPagesBelowAndFreePagesOf) {
