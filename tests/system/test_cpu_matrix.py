@@ -11,6 +11,9 @@ off, while a row without routines leaves it as QEMU reset it (off on all
 these models). The ARM740T routines (row 3) turn on only the unified cache,
 so the I bit stays off there as well.
 """
+import os
+import shutil
+
 import harness
 
 PAYLOAD_SIZE = 1 << 20
@@ -37,6 +40,7 @@ ROWS = [
     ("row13_ti925t_cheetah", 13, "cheetah", "ti925t", 0x10000000, "on", None),
     ("row13_ti925t_sx1", 13, "sx1", "ti925t", 0x10000000, "on", None),
     ("row14_pxa270_mainstone", 14, "mainstone", "pxa270", 0xA0000000, "on", None),
+    ("row14_pxa270_verdex", 14, "verdex", "pxa270", 0xA0000000, "on", "flash"),
     ("row14_pxa250", 14, "versatilepb", "pxa250", 0, "on", None),
     ("row15_arm1026_integratorcp", 15, "integratorcp", "arm1026", 0, "on", None),
     ("row16_arm1136_kzm", 16, "kzm", "arm1136", 0x80000000, "on", None),
@@ -53,30 +57,40 @@ ROWS = [
     ("row18_arch1_unknown_implementer", 18, "versatilepb", "sa1100,midr=0x4d01a123", 0, "off", None),
 ]
 
-ROM_IMAGE_ADDR = 0x100000
+# Where the boards without -kernel support get the image (RAM + 1 MiB).
+ROM_IMAGE_OFFSET = 0x100000
 
 
 def prepare():
     harness.image("pad1m")
 
 
-def _boot(machine, cpu, how):
+def _boot(machine, cpu, ram, how):
     img = harness.image("pad1m")
-    if how == "rom":
-        # The board starts in its boot ROM and has no -kernel support: a
-        # one-instruction ROM enters the image, without boot data.
-        rom = harness.loader("rom_jump", march="armv4", defines={"IMAGE_ADDR": ROM_IMAGE_ADDR})
+    if how in ("rom", "flash"):
+        # The board starts in its boot ROM (canon-a1100) or flash (verdex)
+        # and ignores -kernel: a few instructions there enter the image,
+        # without boot data.
+        addr = ram + ROM_IMAGE_OFFSET
+        rom = harness.loader("rom_jump", march="armv4", defines={"IMAGE_ADDR": addr})
         with harness.workdir() as tmp:
-            args = ["-M", machine, "-cpu", cpu, "-bios", rom,
-                    "-device", f"loader,file={img},addr={ROM_IMAGE_ADDR:#x},force-raw=on"]
+            if how == "rom":
+                boot = ["-bios", rom]
+            else:
+                flash = os.path.join(tmp, "flash.img")
+                shutil.copy(rom, flash)
+                os.truncate(flash, 32 << 20)
+                boot = ["-drive", f"if=pflash,format=raw,file={flash}"]
+            args = ["-M", machine, "-cpu", cpu, *boot,
+                    "-device", f"loader,file={img},addr={addr:#x},force-raw=on"]
             return harness.run_qemu(args + harness.console_args(), timeout=20, cwd=tmp)
     return harness.boot_kernel(img, machine=machine, cpu=cpu, hyp=(how == "hyp"), timeout=20)
 
 
 def _row_case(row, machine, cpu, ram, icache, how):
     def test():
-        r = _boot(machine, cpu, how)
-        if how == "rom":
+        r = _boot(machine, cpu, ram, how)
+        if how in ("rom", "flash"):
             r2, boot_data = 0, "unknown"
         elif machine == "virt":
             r2, boot_data = None, "fdt"
