@@ -26,6 +26,9 @@
 //      }
 //  - before(name, fn) runs fn ahead of every call of that name (change the
 //    memory map, add a key, invalidate the map key, ...).
+//  - Any entry of the tables may be replaced for one test, for a firmware
+//    that behaves in a way the fake does not model (fw.bs()->GetMemoryMap =
+//    my_broken_map;); the replacement is not logged unless it calls serve().
 //  - fail(), fail_nth() and fail_when() make a call return a chosen status
 //    without doing anything; by order (the n-th call of that name, 1-based)
 //    or by a predicate on its logged arguments.
