@@ -1,6 +1,184 @@
-// Devicetree and hand-over: not built yet, so the firmware regains control.
+// Devicetree construction and hand-over: the last step of the UEFI road.
+// The tree is built complete, with fixed-length placeholders for the final
+// memory map, before the exit from boot services; the exit callback then
+// only overwrites those placeholders in place.
+#include "uefi/devicetree.h"
+
+#include "libfdt.h"
+#include "uefi/exit.h"
+#include "uefi/secure_boot.h"
 #include "uefi/stub.h"
 
-efi::EFI_STATUS hand_over_with_dtb(efi::EFI_HANDLE, efi::EFI_LOADED_IMAGE_PROTOCOL*, uint32_t, const char*) {
-  return efi::EFI_UNSUPPORTED;
+// The devicetree library's environment declares the other string routines.
+extern "C" char* strstr(const char* haystack, const char* needle);
+
+namespace {
+
+constexpr uint32_t kNewTreeSize = 0x200000;  // 2 MiB
+constexpr uint32_t kBelow4G = 0xffffffffu;
+constexpr efi::CHAR16 kDtbOption[] = u"dtb=";
+constexpr uint32_t kDtbOptionBytes = sizeof(kDtbOption) - sizeof(efi::CHAR16);
+
+constexpr uint8_t kRootCells[4] = {0, 0, 0, 2};
+
+void put_be32(uint8_t* to, uint32_t value) {
+  to[0] = static_cast<uint8_t>(value >> 24);
+  to[1] = static_cast<uint8_t>(value >> 16);
+  to[2] = static_cast<uint8_t>(value >> 8);
+  to[3] = static_cast<uint8_t>(value);
+}
+
+// Builds the kernel's tree in new_tree from the source (or from nothing).
+// False after printing why, for any failed step.
+bool build_tree(void* new_tree, const void* source, uint32_t source_size, const char* cmdline) {
+  if (source != nullptr) {
+    if (fdt_check_header(source) != 0) {
+      stub_log(STUB_LOG_ERR "ERROR: Device Tree header not valid!\n");
+      return false;
+    }
+    if (source_size != 0 && source_size < fdt_totalsize(source)) {
+      stub_log(STUB_LOG_ERR "ERROR: Truncated device tree! foo!\n");
+      return false;
+    }
+    if (fdt_open_into(source, new_tree, kNewTreeSize) != 0) return false;
+  } else {
+    if (fdt_create_empty_tree(new_tree, kNewTreeSize) != 0) return false;
+    const int root = fdt_path_offset(new_tree, "/");
+    if (root < 0 || fdt_setprop(new_tree, root, "#address-cells", kRootCells, sizeof(kRootCells)) != 0 ||
+        fdt_setprop(new_tree, root, "#size-cells", kRootCells, sizeof(kRootCells)) != 0)
+      return false;
+  }
+
+  // The kernel learns reserved memory from the UEFI memory map instead.
+  const int reservations = fdt_num_mem_rsv(new_tree);
+  if (reservations < 0) return false;
+  for (int n = reservations - 1; n >= 0; --n)
+    if (fdt_del_mem_rsv(new_tree, n) != 0) return false;
+
+  int chosen = fdt_subnode_offset(new_tree, 0, "chosen");
+  if (chosen < 0) chosen = fdt_add_subnode(new_tree, 0, "chosen");
+  if (chosen < 0) return false;
+
+  const uint32_t cmdline_length = strlen(cmdline);
+  if (cmdline_length != 0 && fdt_setprop(new_tree, chosen, "bootargs", cmdline, cmdline_length + 1) != 0)
+    return false;
+
+  // Adding properties may have moved the node.
+  chosen = fdt_subnode_offset(new_tree, 0, "chosen");
+  if (chosen < 0) return false;
+  uint8_t system_table_address[8] = {};
+  put_be32(system_table_address + 4, reinterpret_cast<uint32_t>(system_table));
+  uint8_t placeholder[8];
+  memset(placeholder, 0xff, sizeof(placeholder));
+  if (fdt_setprop(new_tree, chosen, "orvek,uefi-system-table", system_table_address, 8) != 0 ||
+      fdt_setprop(new_tree, chosen, "orvek,uefi-mmap-start", placeholder, 8) != 0 ||
+      fdt_setprop(new_tree, chosen, "orvek,uefi-mmap-size", placeholder, 4) != 0 ||
+      fdt_setprop(new_tree, chosen, "orvek,uefi-mmap-desc-size", placeholder, 4) != 0 ||
+      fdt_setprop(new_tree, chosen, "orvek,uefi-mmap-desc-ver", placeholder, 4) != 0)
+    return false;
+
+  return fdt_pack(new_tree) == 0;
+}
+
+void mark_runtime_unmapped(memmap_snapshot* map) {
+  uint8_t* descriptors = reinterpret_cast<uint8_t*>(descriptors_of(map));
+  for (uint32_t offset = 0; offset < map->map_size; offset += map->desc_size) {
+    auto* d = reinterpret_cast<efi::EFI_MEMORY_DESCRIPTOR*>(descriptors + offset);
+    if (d->Attribute & efi::EFI_MEMORY_RUNTIME) d->VirtualStart = ~0ull;
+  }
+}
+
+}  // namespace
+
+void* find_firmware_dtb(uint32_t* size) {
+  void* tree = find_config_table(efi::EFI_DTB_TABLE_GUID);
+  if (tree == nullptr) return nullptr;
+  if (fdt_check_header(tree) != 0) {
+    stub_log(STUB_LOG_ERR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
+    return nullptr;
+  }
+  *size = fdt_totalsize(tree);
+  return tree;
+}
+
+efi::EFI_STATUS hand_over_with_dtb(efi::EFI_HANDLE image_handle, efi::EFI_LOADED_IMAGE_PROTOCOL* image,
+                                   uint32_t image_addr, const char* cmdline) {
+  efi::EFI_BOOT_SERVICES* bs = system_table->BootServices;
+  uint32_t dtb_addr = 0, dtb_size = 0;
+  bool dtb_from_files = false;
+  exit_context context = {};
+  uint32_t desc_size = 0, desc_ver = 0;
+
+  if (!opt_novamap) {
+    const efi::EFI_STATUS status =
+        alloc_runtime_map_buffer(&context.runtime_map, &context.runtime_capacity, &desc_size, &desc_ver);
+    if (status != efi::EFI_SUCCESS) {
+      stub_log(STUB_LOG_ERR "ERROR: Unable to retrieve UEFI memory map.\n");
+      stub_log(STUB_LOG_ERR "ERROR: Failed to update FDT and exit boot services\n");
+      return status;
+    }
+  }
+
+  uint32_t new_tree = 0;
+  bool failed = false;
+  if (query_secure_boot_state() == secure_boot_disabled) {
+    const efi::EFI_STATUS status =
+        load_files_from_option(image, kDtbOption, kDtbOptionBytes, kBelow4G, kBelow4G, &dtb_addr, &dtb_size);
+    if (status != efi::EFI_SUCCESS && status != efi::EFI_NOT_READY) {
+      stub_log(STUB_LOG_ERR "ERROR: Failed to load device tree!\n");
+      failed = true;
+    }
+    dtb_from_files = status == efi::EFI_SUCCESS;
+  } else if (strstr(cmdline, "dtb=") != nullptr) {
+    stub_log(STUB_LOG_ERR "ERROR: Ignoring DTB from command line.\n");
+  }
+
+  if (!failed) {
+    if (dtb_addr != 0) {
+      stub_log(STUB_LOG_INFO "Using DTB from command line\n");
+    } else {
+      dtb_addr = reinterpret_cast<uint32_t>(find_firmware_dtb(&dtb_size));
+      if (dtb_addr != 0)
+        stub_log(STUB_LOG_INFO "Using DTB from configuration table\n");
+      else
+        stub_log(STUB_LOG_INFO "Generating empty DTB\n");
+    }
+    stub_log(STUB_LOG_INFO "Exiting boot services...\n");
+
+    if (alloc_pages_below(kNewTreeSize, &new_tree, kBelow4G) != efi::EFI_SUCCESS) {
+      stub_log(STUB_LOG_ERR "ERROR: Unable to allocate memory for new device tree.\n");
+      failed = true;
+    }
+  }
+
+  if (!failed) {
+    void* tree = reinterpret_cast<void*>(new_tree);
+    if (!build_tree(tree, reinterpret_cast<const void*>(dtb_addr), dtb_size, cmdline)) {
+      stub_log(STUB_LOG_ERR "ERROR: Unable to construct new device tree.\n");
+      failed = true;
+    } else {
+      context.new_tree = new_tree;
+      if (exit_boot_services_with_retry(image_handle, &context, record_final_memory_map) != efi::EFI_SUCCESS) {
+        stub_log(STUB_LOG_ERR "ERROR: Exit boot services failed.\n");
+        failed = true;
+      }
+    }
+    if (failed) free_pages_of(kNewTreeSize, new_tree);
+  }
+
+  if (failed) {
+    if (dtb_from_files) free_pages_of(dtb_size, dtb_addr);
+    if (!opt_novamap) bs->FreePool(context.runtime_map);
+    stub_log(STUB_LOG_ERR "ERROR: Failed to update FDT and exit boot services\n");
+    return efi::EFI_LOAD_ERROR;
+  }
+
+  // Boot services are gone: no firmware call but the runtime map, no output.
+  if (!opt_novamap &&
+      system_table->RuntimeServices->SetVirtualAddressMap(context.runtime_count * desc_size, desc_size, desc_ver,
+                                                          context.runtime_map) != efi::EFI_SUCCESS)
+    mark_runtime_unmapped(context.final_map);
+
+  record_exit_cpu_state();
+  uefi_handover_entry(image_addr, new_tree, fdt_totalsize(reinterpret_cast<const void*>(new_tree)));
 }
