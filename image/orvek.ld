@@ -78,12 +78,16 @@ SECTIONS
   .debug_rnglists 0 : { *(.debug_rnglists) }
   .debug_loclists 0 : { *(.debug_loclists) }
   .debug_frame 0 : { *(.debug_frame) }
-  /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.eh_frame*) *(.note*) *(.init_array*) *(.fini_array*) }
+  /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.eh_frame*) *(.note*) }
+  /* Nothing runs constructors: they must not exist. */
+  .init_array : { *(.init_array* .ctors*) }
+  .fini_array : { *(.fini_array* .dtors*) }
   .got : { *(.got .got.plt) }
   .rel.dyn : { *(.rel.* .rel) }
 }
 
 ASSERT(SIZEOF(.got) == 0, "the image must not use a GOT: something is not hidden")
+ASSERT(SIZEOF(.init_array) == 0 && SIZEOF(.fini_array) == 0, "static constructors or destructors would never run")
 ASSERT(SIZEOF(.rel.dyn) == 0, "the image must carry no dynamic relocations")
 ASSERT(_start == 0, "the entry words must start the file")
 ASSERT(startup == HEADER_AREA_SIZE, "the start-up must begin at 0x1000")

@@ -1,6 +1,8 @@
 """The image started at its link address 0 (load offset 0) on an ARMv5
 core, with a devicetree that puts the kernel far above it: no move, the
-address table stays exactly as stored, and every unpacked byte arrives."""
+address table stays exactly as stored, and every unpacked byte arrives.
+RAM behind the image is filled with junk first, so a BSS that was not
+cleared (here, and in a relocated copy) would wreck the boot heap."""
 import os
 import re
 import struct
@@ -45,6 +47,18 @@ def prepare():
         f.write(bytes((i * 7 + (i >> 9)) & 0xff for i in range(300000)))
     STATE["payload"] = payload
     STATE["image"] = orvek_build.build_image(payload, os.path.join(OUT, "orvek.img"))
+    with open(os.path.join(OUT, "junk.bin"), "wb") as f:
+        f.write(b"\xff" * JUNK_SIZE)
+
+
+JUNK_SIZE = 0x200000
+
+
+def _gdb(qemu, script):
+    cmd = ["gdb-multiarch", "-nx", "-batch"] + [a for line in ["set pagination off", "set confirm off",
+                                                               f"target remote | {qemu} -gdb stdio -S"] + script
+                                                for a in ("-ex", line)]
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60).stdout
 
 
 def test_started_at_link_address_zero():
@@ -58,21 +72,39 @@ def test_started_at_link_address_zero():
         dump = os.path.join(tmp, "kernel.bin")
         qemu = (f"qemu-system-arm -M versatilepb -cpu arm926 -nic none -display none -monitor none -serial null "
                 f"-device loader,file={image},addr=0,force-raw=on "
+                f"-device loader,file={os.path.join(OUT, 'junk.bin')},addr={fields['image_end']:#x},force-raw=on "
                 f"-device loader,file={os.path.join(OUT, 'tree.dtb')},addr={DTB:#x},force-raw=on "
                 f"-device loader,file={os.path.join(OUT, 'loader.bin')},addr={LOADER:#x},force-raw=on "
-                f"-device loader,addr={LOADER:#x},cpu-num=0 -gdb stdio -S")
-        script = ["set pagination off", "set confirm off", f"target remote | {qemu}",
-                  f"hbreak *{KERNEL_DEST:#x}", "continue",
+                f"-device loader,addr={LOADER:#x},cpu-num=0")
+        script = [f"hbreak *{KERNEL_DEST:#x}", "continue",
                   'printf "pc=%x r0=%x r1=%x r2=%x\\n", $pc, $r0, $r1, $r2',
                   f"x/10xw {fields['BaseOfData']:#x}",
                   f"dump binary memory {dump} {KERNEL_DEST:#x} {KERNEL_DEST + len(payload):#x}", "kill"]
-        cmd = ["gdb-multiarch", "-nx", "-batch"] + [a for line in script for a in ("-ex", line)]
-        out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60).stdout
+        out = _gdb(qemu, script)
         m = re.search(r"pc=(\w+) r0=(\w+) r1=(\w+) r2=(\w+)", out)
         assert m, out
         assert [int(v, 16) for v in m.groups()] == [KERNEL_DEST, 0, 0, DTB], out
         words = [int(w, 16) for w in re.findall(r"0x([0-9a-f]{8})", "\n".join(
             line.split(":", 1)[1] for line in out.splitlines() if re.match(r"^0x[0-9a-f]+:", line)))]
         assert words == table, f"address table changed: {[hex(w) for w in words]}"
+        with open(dump, "rb") as f:
+            assert f.read() == payload, "unpacked kernel differs from the payload"
+
+
+def test_relocated_copy_clears_its_bss():
+    # QEMU's loader puts the image at 0x10000 with a tag list at 0x100: RAM
+    # start 0, kernel at 0x8000 over the image, so the image moves above the
+    # kernel, into the junk.
+    image = STATE["image"]
+    with open(STATE["payload"], "rb") as f:
+        payload = f.read()
+    junk_at = 0x10000 + os.path.getsize(image)
+    with tempfile.TemporaryDirectory() as tmp:
+        dump = os.path.join(tmp, "kernel.bin")
+        qemu = (f"qemu-system-arm -M versatilepb -cpu arm926 -nic none -display none -monitor none -serial null "
+                f"-kernel {image} -device loader,file={os.path.join(OUT, 'junk.bin')},addr={junk_at:#x},force-raw=on")
+        out = _gdb(qemu, ["hbreak *0x8000", "continue", 'printf "pc=%x r1=%x r2=%x\\n", $pc, $r1, $r2',
+                          f"dump binary memory {dump} 0x8000 {0x8000 + len(payload):#x}", "kill"])
+        assert "pc=8000 r1=183 r2=100" in out, out
         with open(dump, "rb") as f:
             assert f.read() == payload, "unpacked kernel differs from the payload"
