@@ -325,6 +325,18 @@ TEST(Devicetree, FailuresPrintReleaseAndReturn) {
          d.image_volume.files[u"board.dtb"].bytes = t;
        },
        efi::EFI_LOAD_ERROR, kStart + kBuild + kEnd},
+      {"no room left for our properties",
+       [](fake::Firmware&, road::Disks& d) {
+         // Fits the 2 MiB buffer as it is, with too little room to add "chosen".
+         std::vector<uint8_t> t(0x200000);
+         fdt_create_empty_tree(t.data(), t.size());
+         std::vector<uint8_t> big(0x200000 - 0x100, 1);
+         fdt_setprop(t.data(), 0, "blob", big.data(), big.size());
+         fdt_pack(t.data());
+         t.resize(fdt_totalsize(t.data()));
+         d.image_volume.files[u"board.dtb"].bytes = t;
+       },
+       efi::EFI_LOAD_ERROR, kStart + kBuild + kEnd},
       {"new tree pages",
        [](fake::Firmware& f, road::Disks&) {
          f.fail_when("AllocatePages", [](const fake::Call& c) { return c.args[2] == 512; }, efi::EFI_OUT_OF_RESOURCES);
