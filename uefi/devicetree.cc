@@ -80,6 +80,57 @@ bool build_tree(void* new_tree, const void* source, uint32_t source_size, const 
   return fdt_pack(new_tree) == 0;
 }
 
+// The source tree: "dtb=" files while secure boot is off, else the
+// firmware's, else none (dtb_addr 0). False after a failed file load.
+bool choose_source(efi::EFI_LOADED_IMAGE_PROTOCOL* image, const char* cmdline, uint32_t* dtb_addr,
+                   uint32_t* dtb_size, bool* from_files) {
+  if (query_secure_boot_state() == secure_boot_disabled) {
+    const efi::EFI_STATUS status =
+        load_files_from_option(image, kDtbOption, kDtbOptionBytes, kBelow4G, kBelow4G, dtb_addr, dtb_size);
+    if (status != efi::EFI_SUCCESS && status != efi::EFI_NOT_READY) {
+      stub_log(STUB_LOG_ERR "ERROR: Failed to load device tree!\n");
+      return false;
+    }
+    *from_files = status == efi::EFI_SUCCESS;
+  } else if (strstr(cmdline, "dtb=") != nullptr) {
+    stub_log(STUB_LOG_ERR "ERROR: Ignoring DTB from command line.\n");
+  }
+
+  if (*dtb_addr != 0) {
+    stub_log(STUB_LOG_INFO "Using DTB from command line\n");
+  } else {
+    *dtb_addr = reinterpret_cast<uint32_t>(find_firmware_dtb(dtb_size));
+    if (*dtb_addr != 0)
+      stub_log(STUB_LOG_INFO "Using DTB from configuration table\n");
+    else
+      stub_log(STUB_LOG_INFO "Generating empty DTB\n");
+  }
+  stub_log(STUB_LOG_INFO "Exiting boot services...\n");
+  return true;
+}
+
+// The kernel's tree in new pages, then the exit. False after printing why,
+// with the new tree given back.
+bool build_and_exit(efi::EFI_HANDLE image_handle, exit_context* context, uint32_t* new_tree, uint32_t dtb_addr,
+                    uint32_t dtb_size, const char* cmdline) {
+  if (alloc_pages_below(kNewTreeSize, new_tree, kBelow4G) != efi::EFI_SUCCESS) {
+    stub_log(STUB_LOG_ERR "ERROR: Unable to allocate memory for new device tree.\n");
+    return false;
+  }
+  if (!build_tree(reinterpret_cast<void*>(*new_tree), reinterpret_cast<const void*>(dtb_addr), dtb_size, cmdline)) {
+    stub_log(STUB_LOG_ERR "ERROR: Unable to construct new device tree.\n");
+    free_pages_of(kNewTreeSize, *new_tree);
+    return false;
+  }
+  context->new_tree = *new_tree;
+  if (exit_boot_services_with_retry(image_handle, context, record_final_memory_map) != efi::EFI_SUCCESS) {
+    stub_log(STUB_LOG_ERR "ERROR: Exit boot services failed.\n");
+    free_pages_of(kNewTreeSize, *new_tree);
+    return false;
+  }
+  return true;
+}
+
 void mark_runtime_unmapped(memmap_snapshot* map) {
   uint8_t* descriptors = reinterpret_cast<uint8_t*>(descriptors_of(map));
   for (uint32_t offset = 0; offset < map->map_size; offset += map->desc_size) {
@@ -103,12 +154,8 @@ void* find_firmware_dtb(uint32_t* size) {
 
 efi::EFI_STATUS hand_over_with_dtb(efi::EFI_HANDLE image_handle, efi::EFI_LOADED_IMAGE_PROTOCOL* image,
                                    uint32_t image_addr, const char* cmdline) {
-  efi::EFI_BOOT_SERVICES* bs = system_table->BootServices;
-  uint32_t dtb_addr = 0, dtb_size = 0;
-  bool dtb_from_files = false;
   exit_context context = {};
   uint32_t desc_size = 0, desc_ver = 0;
-
   if (!opt_novamap) {
     const efi::EFI_STATUS status =
         alloc_runtime_map_buffer(&context.runtime_map, &context.runtime_capacity, &desc_size, &desc_ver);
@@ -119,56 +166,13 @@ efi::EFI_STATUS hand_over_with_dtb(efi::EFI_HANDLE image_handle, efi::EFI_LOADED
     }
   }
 
+  uint32_t dtb_addr = 0, dtb_size = 0;
+  bool from_files = false;
   uint32_t new_tree = 0;
-  bool failed = false;
-  if (query_secure_boot_state() == secure_boot_disabled) {
-    const efi::EFI_STATUS status =
-        load_files_from_option(image, kDtbOption, kDtbOptionBytes, kBelow4G, kBelow4G, &dtb_addr, &dtb_size);
-    if (status != efi::EFI_SUCCESS && status != efi::EFI_NOT_READY) {
-      stub_log(STUB_LOG_ERR "ERROR: Failed to load device tree!\n");
-      failed = true;
-    }
-    dtb_from_files = status == efi::EFI_SUCCESS;
-  } else if (strstr(cmdline, "dtb=") != nullptr) {
-    stub_log(STUB_LOG_ERR "ERROR: Ignoring DTB from command line.\n");
-  }
-
-  if (!failed) {
-    if (dtb_addr != 0) {
-      stub_log(STUB_LOG_INFO "Using DTB from command line\n");
-    } else {
-      dtb_addr = reinterpret_cast<uint32_t>(find_firmware_dtb(&dtb_size));
-      if (dtb_addr != 0)
-        stub_log(STUB_LOG_INFO "Using DTB from configuration table\n");
-      else
-        stub_log(STUB_LOG_INFO "Generating empty DTB\n");
-    }
-    stub_log(STUB_LOG_INFO "Exiting boot services...\n");
-
-    if (alloc_pages_below(kNewTreeSize, &new_tree, kBelow4G) != efi::EFI_SUCCESS) {
-      stub_log(STUB_LOG_ERR "ERROR: Unable to allocate memory for new device tree.\n");
-      failed = true;
-    }
-  }
-
-  if (!failed) {
-    void* tree = reinterpret_cast<void*>(new_tree);
-    if (!build_tree(tree, reinterpret_cast<const void*>(dtb_addr), dtb_size, cmdline)) {
-      stub_log(STUB_LOG_ERR "ERROR: Unable to construct new device tree.\n");
-      failed = true;
-    } else {
-      context.new_tree = new_tree;
-      if (exit_boot_services_with_retry(image_handle, &context, record_final_memory_map) != efi::EFI_SUCCESS) {
-        stub_log(STUB_LOG_ERR "ERROR: Exit boot services failed.\n");
-        failed = true;
-      }
-    }
-    if (failed) free_pages_of(kNewTreeSize, new_tree);
-  }
-
-  if (failed) {
-    if (dtb_from_files) free_pages_of(dtb_size, dtb_addr);
-    if (!opt_novamap) bs->FreePool(context.runtime_map);
+  if (!choose_source(image, cmdline, &dtb_addr, &dtb_size, &from_files) ||
+      !build_and_exit(image_handle, &context, &new_tree, dtb_addr, dtb_size, cmdline)) {
+    if (from_files) free_pages_of(dtb_size, dtb_addr);
+    if (!opt_novamap) system_table->BootServices->FreePool(context.runtime_map);
     stub_log(STUB_LOG_ERR "ERROR: Failed to update FDT and exit boot services\n");
     return efi::EFI_LOAD_ERROR;
   }
