@@ -180,6 +180,13 @@ def test_edk2_ramfb_display_record():
     assert d["base_low"] != 0 and d["raw"][:15] == bytes(15)
 
 
+def test_edk2_blt_only_display_leaves_no_record():
+    # virtio-gpu offers a graphics output without a framebuffer.
+    r = _edk2(devices=["virtio-gpu-pci"])
+    u = _uefi(r)
+    assert u.table("display") is None and u.display is None, r.describe()
+
+
 def test_edk2_ramfb_list_then_requests():
     # The listing, ended at once by a key on the serial console.
     r, u = _ramfb(append="video=efifb:list", input=[("Press any key to continue", "x")])
