@@ -2,7 +2,8 @@
 core, with a devicetree that puts the kernel far above it: no move, the
 address table stays exactly as stored, and every unpacked byte arrives.
 RAM behind the image is filled with junk first, so a BSS that was not
-cleared (here, and in a relocated copy) would wreck the boot heap."""
+cleared (here, and in a relocated copy) would wreck the boot heap. Started
+at 0 with the kernel just above it, the caches wait for the move."""
 import os
 import re
 import struct
@@ -37,11 +38,13 @@ def prepare():
     with open(dts, "w") as f:
         f.write(TREE)
     subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", os.path.join(OUT, "tree.dtb"), dts], check=True)
-    elf = os.path.join(OUT, "loader.elf")
-    subprocess.run(["arm-none-eabi-gcc", "-nostdlib", f"-Wl,-Ttext={LOADER:#x}", "-Wl,--build-id=none",
-                    f"-DDTB={DTB:#x}", os.path.join(os.path.dirname(__file__), "link_address_loader.S"),
-                    "-o", elf], check=True)
-    subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf, os.path.join(OUT, "loader.bin")], check=True)
+    for name, tree in (("loader", DTB), ("loader_notree", 0)):
+        elf = os.path.join(OUT, f"{name}.elf")
+        subprocess.run(["arm-none-eabi-gcc", "-nostdlib", f"-Wl,-Ttext={LOADER:#x}", "-Wl,--build-id=none",
+                        f"-DDTB={tree:#x}", os.path.join(os.path.dirname(__file__), "link_address_loader.S"),
+                        "-o", elf], check=True)
+        subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf, os.path.join(OUT, f"{name}.bin")],
+                       check=True)
     payload = os.path.join(OUT, "payload.bin")
     with open(payload, "wb") as f:
         f.write(bytes((i * 7 + (i >> 9)) & 0xff for i in range(300000)))
@@ -106,5 +109,31 @@ def test_relocated_copy_clears_its_bss():
         out = _gdb(qemu, ["hbreak *0x8000", "continue", 'printf "pc=%x r1=%x r2=%x\\n", $pc, $r1, $r2',
                           f"dump binary memory {dump} 0x8000 {0x8000 + len(payload):#x}", "kill"])
         assert "pc=8000 r1=183 r2=100" in out, out
+        with open(dump, "rb") as f:
+            assert f.read() == payload, "unpacked kernel differs from the payload"
+
+
+def test_kernel_just_above_the_code_defers_the_caches_and_moves():
+    # Started at 0 with no devicetree: RAM start 0, kernel at 0x8000, just
+    # above the running code. The caches wait until after the move and the
+    # BSS clear; their page table then lies in the 16 KiB below the kernel.
+    image = STATE["image"]
+    fields, _ = orvek_inspect.inspect_image(image)
+    with open(STATE["payload"], "rb") as f:
+        payload = f.read()
+    with tempfile.TemporaryDirectory() as tmp:
+        dump = os.path.join(tmp, "kernel.bin")
+        qemu = (f"qemu-system-arm -M versatilepb -cpu arm926 -nic none -display none -monitor none -serial null "
+                f"-device loader,file={image},addr=0,force-raw=on "
+                f"-device loader,file={os.path.join(OUT, 'junk.bin')},addr={fields['image_end']:#x},force-raw=on "
+                f"-device loader,file={os.path.join(OUT, 'loader_notree.bin')},addr={LOADER:#x},force-raw=on "
+                f"-device loader,addr={LOADER:#x},cpu-num=0")
+        out = _gdb(qemu, ["hbreak *0x8000", "continue", 'printf "pc=%x r2=%x\\n", $pc, $r2',
+                          "x/2xw 0x4000", f"dump binary memory {dump} 0x8000 {0x8000 + len(payload):#x}", "kill"])
+        assert "pc=8000 r2=0" in out, out
+        m = re.search(r"^0x4000:\s+0x([0-9a-f]{8})\s+0x([0-9a-f]{8})", out, re.M)
+        assert m, out
+        first, second = (int(v, 16) for v in m.groups())
+        assert first & 3 == 2 and second & 3 == 2 and second >> 20 == 1, f"no section table: {out}"
         with open(dump, "rb") as f:
             assert f.read() == payload, "unpacked kernel differs from the payload"
