@@ -19,14 +19,7 @@ constexpr uint32_t kBelow4G = 0xffffffffu;
 constexpr efi::CHAR16 kDtbOption[] = u"dtb=";
 constexpr uint32_t kDtbOptionBytes = sizeof(kDtbOption) - sizeof(efi::CHAR16);
 
-constexpr uint8_t kRootCells[4] = {0, 0, 0, 2};
-
-void put_be32(uint8_t* to, uint32_t value) {
-  to[0] = static_cast<uint8_t>(value >> 24);
-  to[1] = static_cast<uint8_t>(value >> 16);
-  to[2] = static_cast<uint8_t>(value >> 8);
-  to[3] = static_cast<uint8_t>(value);
-}
+constexpr uint32_t kRootCells = 2;  // of a tree made from nothing
 
 // Builds the kernel's tree in new_tree from the source (or from nothing).
 // False after printing why, for any failed step.
@@ -44,8 +37,8 @@ bool build_tree(void* new_tree, const void* source, uint32_t source_size, const 
   } else {
     if (fdt_create_empty_tree(new_tree, kNewTreeSize) != 0) return false;
     const int root = fdt_path_offset(new_tree, "/");
-    if (root < 0 || fdt_setprop(new_tree, root, "#address-cells", kRootCells, sizeof(kRootCells)) != 0 ||
-        fdt_setprop(new_tree, root, "#size-cells", kRootCells, sizeof(kRootCells)) != 0)
+    if (root < 0 || fdt_setprop_u32(new_tree, root, "#address-cells", kRootCells) != 0 ||
+        fdt_setprop_u32(new_tree, root, "#size-cells", kRootCells) != 0)
       return false;
   }
 
@@ -66,11 +59,9 @@ bool build_tree(void* new_tree, const void* source, uint32_t source_size, const 
   // Adding properties may have moved the node.
   chosen = fdt_subnode_offset(new_tree, 0, "chosen");
   if (chosen < 0) return false;
-  uint8_t system_table_address[8] = {};
-  put_be32(system_table_address + 4, reinterpret_cast<uint32_t>(system_table));
   uint8_t placeholder[8];
   memset(placeholder, 0xff, sizeof(placeholder));
-  if (fdt_setprop(new_tree, chosen, "orvek,uefi-system-table", system_table_address, 8) != 0 ||
+  if (fdt_setprop_u64(new_tree, chosen, "orvek,uefi-system-table", reinterpret_cast<uint32_t>(system_table)) != 0 ||
       fdt_setprop(new_tree, chosen, "orvek,uefi-mmap-start", placeholder, 8) != 0 ||
       fdt_setprop(new_tree, chosen, "orvek,uefi-mmap-size", placeholder, 4) != 0 ||
       fdt_setprop(new_tree, chosen, "orvek,uefi-mmap-desc-size", placeholder, 4) != 0 ||

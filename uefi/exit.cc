@@ -22,13 +22,6 @@ efi::EFI_MEMORY_DESCRIPTOR* descriptor_at(void* base, uint32_t offset) {
   return reinterpret_cast<efi::EFI_MEMORY_DESCRIPTOR*>(static_cast<uint8_t*>(base) + offset);
 }
 
-void put_be32(uint8_t* to, uint32_t value) {
-  to[0] = static_cast<uint8_t>(value >> 24);
-  to[1] = static_cast<uint8_t>(value >> 16);
-  to[2] = static_cast<uint8_t>(value >> 8);
-  to[3] = static_cast<uint8_t>(value);
-}
-
 }  // namespace
 
 bool build_runtime_virtual_map(efi::EFI_MEMORY_DESCRIPTOR* descriptors, uint32_t map_size, uint32_t desc_size,
@@ -71,16 +64,11 @@ efi::EFI_STATUS record_final_memory_map(memmap_snapshot* map, exit_context* cont
   const int chosen = fdt_path_offset(tree, "/chosen");
   if (chosen < 0) return efi::EFI_LOAD_ERROR;
 
-  uint8_t start[8] = {};
-  put_be32(start + 4, reinterpret_cast<uint32_t>(descriptors_of(map)));
-  uint8_t size[4], desc_size[4], desc_ver[4];
-  put_be32(size, map->map_size);
-  put_be32(desc_size, map->desc_size);
-  put_be32(desc_ver, map->desc_ver);
-  if (fdt_setprop_inplace(tree, chosen, "orvek,uefi-mmap-start", start, sizeof(start)) != 0 ||
-      fdt_setprop_inplace(tree, chosen, "orvek,uefi-mmap-size", size, sizeof(size)) != 0 ||
-      fdt_setprop_inplace(tree, chosen, "orvek,uefi-mmap-desc-size", desc_size, sizeof(desc_size)) != 0 ||
-      fdt_setprop_inplace(tree, chosen, "orvek,uefi-mmap-desc-ver", desc_ver, sizeof(desc_ver)) != 0)
+  const uint32_t start = reinterpret_cast<uint32_t>(descriptors_of(map));
+  if (fdt_setprop_inplace_u64(tree, chosen, "orvek,uefi-mmap-start", start) != 0 ||
+      fdt_setprop_inplace_u32(tree, chosen, "orvek,uefi-mmap-size", map->map_size) != 0 ||
+      fdt_setprop_inplace_u32(tree, chosen, "orvek,uefi-mmap-desc-size", map->desc_size) != 0 ||
+      fdt_setprop_inplace_u32(tree, chosen, "orvek,uefi-mmap-desc-ver", map->desc_ver) != 0)
     return efi::EFI_LOAD_ERROR;
   return efi::EFI_SUCCESS;
 }

@@ -174,9 +174,13 @@ def test_edk2_pci_dma_stop_clears_bridge_bus_master():
 # --- U-Boot's UEFI ------------------------------------------------------------
 
 def test_uboot_efi_svc_and_hyp():
+    # U-Boot offers no PCI I/O handles: the bus-master stop finds nothing
+    # and says nothing.
+    cmdline = "console=ttyAMA0 efi=disable_early_pci_dma"
     for hyp, mode in ((False, "svc"), (True, "hyp")):
-        r = harness.boot_uboot_efi(harness.image(), bootargs="console=ttyAMA0", hyp=hyp, timeout=20)
-        check_road(r, "console=ttyAMA0", mode=mode)
+        r = harness.boot_uboot_efi(harness.image(), bootargs=cmdline, hyp=hyp, timeout=20)
+        check_road(r, cmdline, mode=mode)
+        assert "PCI" not in harness.strip_ansi(r.console), r.describe()
 
 
 def _dtc(source, out):

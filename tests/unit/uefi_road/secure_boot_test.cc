@@ -43,8 +43,10 @@ TEST(SecureBoot, StatesFromTheVariables) {
   for (const Case& c : cases) {
     fake::Firmware fw;
     fake::use(fw);
-    if (c.secure_boot) fw.set_variable(u"SecureBoot", efi::EFI_GLOBAL_VARIABLE, c.secure_boot->attributes, c.secure_boot->data);
-    if (c.setup_mode) fw.set_variable(u"SetupMode", efi::EFI_GLOBAL_VARIABLE, c.setup_mode->attributes, c.setup_mode->data);
+    if (c.secure_boot)
+      fw.set_variable(u"SecureBoot", efi::EFI_GLOBAL_VARIABLE, c.secure_boot->attributes, c.secure_boot->data);
+    if (c.setup_mode)
+      fw.set_variable(u"SetupMode", efi::EFI_GLOBAL_VARIABLE, c.setup_mode->attributes, c.setup_mode->data);
     if (c.mok) fw.set_variable(u"MokSBStateRT", efi::MOK_VENDOR_GUID, c.mok->attributes, c.mok->data);
     EXPECT_EQ(query_secure_boot_state(), c.expected) << c.what;
     EXPECT_EQ(fw.conout_utf8(), c.message ? c.message : "") << c.what;
