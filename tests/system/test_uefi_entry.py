@@ -92,3 +92,14 @@ def test_uboot_bootefi_failure_returns_to_the_prompt():
     assert r.stopped, r.describe()
     assert "EFI stub: ERROR: Failed to relocate kernel\n" in r.console, r.describe()
     assert "## Application failed, r = 1" in r.console, r.describe()
+
+
+def test_load_options_measured_by_real_tcg2():
+    # Both firmwares find the TPM, measure the raw load options, and refuse an
+    # event whose sizes or PCR index are wrong (the warning would show).
+    edk2 = harness.boot_edk2(harness.image(), append="efi=debug", swtpm=True, timeout=20, stop_on=STATE_LINE)
+    uboot = harness.boot_uboot_efi(harness.image(), bootargs="efi=debug", swtpm=True, timeout=20, stop_on=STATE_LINE)
+    for r in (edk2, uboot):
+        assert r.stopped, r.describe()
+        assert "Unable to find TPMv2 device" not in r.console, r.describe()
+        assert "Failed to measure data" not in r.console, r.describe()
