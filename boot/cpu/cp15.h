@@ -88,6 +88,13 @@
 	.macro write_sctlr reg
 	mcr	p15, 0, \reg, c1, c0, 0
 	.endm
+	/* HYP's own system control register; HYP mode only. */
+	.macro read_hsctlr reg
+	mrc	p15, 4, \reg, c1, c0, 0
+	.endm
+	.macro write_hsctlr reg
+	mcr	p15, 4, \reg, c1, c0, 0
+	.endm
 	.macro write_ttbr0 reg
 	mcr	p15, 0, \reg, c2, c0, 0
 	.endm
