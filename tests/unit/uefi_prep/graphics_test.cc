@@ -132,8 +132,17 @@ TEST_F(GraphicsTest, ConsoleTaggedOutputIsPreferredOverTheFirst) {
 }
 
 TEST_F(GraphicsTest, WithoutConsoleTagTheFirstUsableOutputIsChosen) {
-  Gop unusable({blt(1280, 800)}, 0), first({bgr(1024, 768)}, 0, 0x91000000), second({rgb(800, 600)}, 0);
+  Gop unusable({blt(1280, 800)}, 0), broken({rgb(1920, 1080)}, 0), first({bgr(1024, 768)}, 0, 0x91000000),
+      second({rgb(800, 600)}, 0);
   add(unusable, true);  // tagged, but its current mode has no framebuffer
+  static efi::EFI_HANDLE broken_handle;
+  broken_handle = add(broken, true);  // its protocol cannot be opened
+  fw.fail_when(
+      "HandleProtocol",
+      [](const fake::Call& c) {
+        return c.args[0] == addr(broken_handle) && efi::guid_equal(c.guid, efi::EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
+      },
+      efi::EFI_UNSUPPORTED);
   add(first);
   add(second);
   ASSERT_EQ(select(), efi::EFI_SUCCESS);
