@@ -27,6 +27,7 @@
 
 /* Section descriptors of the flat page table. */
 #define SECTION_SHIFT 20
+#define PAGE_TABLE_ALIGN_SHIFT 14    /* the table is 16 KiB-aligned */
 #define SECTION_AP 0xc00             /* AP = full access */
 #define SECTION_DESC 0x02            /* descriptor type: section */
 #define SECTION_UNCACHED 0x10        /* bit 4: XN on ARMv6 and later, SBO before */
@@ -53,14 +54,27 @@
 #define ID_MMFR0_VMSA_MASK 0xf           /* bits 3:0: VMSA support */
 #define ID_MMFR1_L1_HARVARD_MASK 0xf0000 /* bits 19:16: whole-cache ops */
 #define ID_ISAR4_BARRIER_MASK 0xf0000    /* bits 19:16: DMB/DSB/ISB exist */
-#define CTR_V7_DMINLINE_SHIFT 16
-#define CTR_V4_DSIZE_SHIFT 18
-#define CTR_V4_DSIZE_MUL (1 << 14)
-#define CTR_V4_DLEN_SHIFT 12
+#define CTR_V7_DMINLINE_SHIFT 16 /* log2 of the line in words, 4 bits */
+#define CTR_V7_DMINLINE_MASK 0xf
+#define CTR_V4_DSIZE_SHIFT 18     /* size = CTR_V4_DSIZE_UNIT << field */
+#define CTR_V4_DSIZE_MASK 7
+#define CTR_V4_DSIZE_UNIT 0x400
+#define CTR_V4_DSIZE_MUL (1 << 14) /* size times 1.5 */
+#define CTR_V4_DLEN_SHIFT 12      /* step = CTR_V4_DLEN_UNIT << field */
+#define CTR_V4_DLEN_MASK 3
+#define CTR_V4_DLEN_UNIT 8
 
-/* Clean by reading: defaults when the core has no cache type register. */
+/* Clean by reading: defaults when the core has no cache type register,
+ * and the alignment of the first load. */
 #define CLEAN_READ_SIZE 0x10000
 #define CLEAN_READ_STEP 32
+#define CLEAN_READ_ALIGN 0x3f
+
+/* Protection-unit clean by index: (index << 26) | (segment << 5). */
+#define MPU_INDEX_SHIFT 26
+#define MPU_INDEX_LAST 63
+#define MPU_SEGMENT_SHIFT 5
+#define MPU_SEGMENT_LAST 7
 
 /* The kernel destination carries caches_deferred in bit 0. */
 #define CACHES_DEFERRED 1
