@@ -227,6 +227,30 @@ def test_edk2_shell_dtb_file_from_own_volume():
         assert "board,mark" in u.chosen_properties, r.describe()
 
 
+# EDK2's path of the (unpartitioned) FAT disk on virt's last virtio-mmio slot.
+EDK2_DISK = "VenHw(837DCA9E-E874-4D82-B29A-23FE0E23D1E2,003E000A00000000)"
+
+
+def test_edk2_dtb_by_device_path():
+    # Started from the shell (every device connected). The name given after
+    # the device path is no file of the image's own volume, so only the
+    # device-path route can find it.
+    with harness.workdir() as tmp:
+        board = _board_dtb(tmp)
+        esp = {"dtbs/board.dtb": board}
+        cmdline = f"dtb={EDK2_DISK}/\\dtbs\\board.dtb"
+        r = harness.boot_edk2_shell(harness.image(), args=cmdline, esp=esp)
+        u = check_road(r, cmdline)
+        assert "EFI stub: Using DTB from command line" in harness.strip_ansi(r.console), r.describe()
+        assert "board,mark" in u.chosen_properties, r.describe()
+
+        # A path that ends at the disk names no file.
+        r = harness.boot_edk2_shell(harness.image(), args=f"dtb={EDK2_DISK}", esp=esp, stop_on=FAIL_END)
+        text = harness.strip_ansi(r.console)
+        assert "EFI stub: WARNING: Unexpected device path node type: (7f, ff)\n" \
+               "EFI stub: ERROR: Failed to load device tree!\n" + FAIL_END in text, r.describe()
+
+
 def test_uboot_efi_bad_dtb_files_return_to_firmware():
     with harness.workdir() as tmp:
         board = _board_dtb(tmp)
