@@ -14,6 +14,25 @@ A typical test:
         r = harness.boot_kernel(harness.image(), machine="virt", cpu="cortex-a15")
         harness.check_kernel_entry(r, r1=0xffffffff, mode="svc")
 
+What is here
+------------
+Boots (each returns a Result: console, report, returncode, timed_out, ...):
+    boot_kernel(image, machine, ...)        QEMU's own loader (-kernel)
+    boot_uboot(image, load_addr, ...)       U-Boot bootz from an environment in flash
+    boot_edk2(image, append, esp, ...)      EDK2: -kernel/-append and/or a FAT volume
+    boot_edk2_shell(image, args, esp, ...)  EDK2's shell with a startup.nsh
+    boot_uboot_efi(image, bootargs, ...)    U-Boot's bootefi from a FAT volume
+  common options: cpu, hyp, memory, smp, devices, extra, swtpm, rng, ramfb,
+  semihosting, timeout, input, stop_on, stream, gdb (see _boot).
+Checks and parsers: check_kernel_entry, parse_report / Report, parse_uefi /
+  UefiReport, expected_virtual_map, decode_display, unescape.
+Builds (cached per run): image(variant | payload_file), payload(variant),
+  payload_elf(), image_elf(img), elf_symbols(elf), loader(name, defines).
+Files: workdir(), fat_image(), uboot_env_image(), edk2_vars_copy(),
+  patched_copy(), dump_dtb().
+Debugging: gdb_boot(boot_fn, ...) yields a Gdb (break_at, cont, registers,
+  read_words, read_bytes, symbol_at).
+
 The demo payload's report
 -------------------------
 The demo payload (payload/) prints one fact per line on the console, as
