@@ -119,7 +119,7 @@ MACHINES = {
 
 KERNEL_OFFSET = 0x8000
 PAYLOAD_LINE = re.compile(r"^orvek-payload: ([A-Za-z0-9_.\[\]-]+)=(.*)$", re.M)
-ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[A-Za-z]|\([A-Za-z0-9]|[=>]|\][^\x07]*\x07|[A-Za-z])")
+ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|\([A-Za-z0-9]|[=>]|\][^\x07]*\x07|[A-Za-z])")
 
 
 class Skip(Exception):

@@ -39,3 +39,25 @@ def test_boot_command_refuses_bad_arguments():
     assert res.returncode != 0 and "no such file" in res.stderr, res.stderr
     res = _orvek("boot", harness.image(), "--firmware", "edk2", "--hyp")
     assert res.returncode != 0 and "HYP" in res.stderr, res.stderr
+
+
+def test_boot_command_uefi_roads():
+    # The firmware options of the command: EDK2 with -kernel and the command
+    # line, U-Boot's bootefi in HYP, EDK2 from a FAT volume.
+    with harness.workdir() as tmp:
+        esp = os.path.join(tmp, "esp")
+        os.makedirs(esp)
+        with open(os.path.join(esp, "note.txt"), "w") as f:
+            f.write("on the volume\n")
+        cases = [
+            (["--firmware", "edk2", "--append", "a b=c"], "svc", "a b=c"),
+            (["--firmware", "uboot-efi", "--hyp", "--append", "x"], "hyp", "x"),
+            (["--firmware", "edk2", "--esp", esp, "--removable"], "svc", None),
+        ]
+        for extra, mode, cmdline in cases:
+            res = _orvek("boot", harness.image(), "--timeout", "30", *extra)
+            assert res.returncode == 0, (extra, res.stdout[-3000:], res.stderr)
+            rep = harness.parse_report(harness.strip_ansi(res.stdout))
+            assert rep.complete and rep["checksum"] == "ok" and rep["mode"] == mode, (extra, res.stdout[-3000:])
+            assert rep["r1"] == "0xffffffff" and rep.get("road") == "uefi", (extra, res.stdout[-3000:])
+            assert rep.get("chosen.bootargs") == cmdline, (extra, res.stdout[-3000:])
