@@ -120,6 +120,12 @@ TEST_F(Cmdline, RawLoadOptionsAreMeasuredFirst) {
   load_options_to_cmdline(fw.loaded_image(), &n);
   EXPECT_EQ(tpm.extends.size(), 1u);
 
+  // One odd byte: measured as it is, though it holds no character.
+  fw.set_load_options_raw("q", 1);
+  EXPECT_EQ(convert(fw), "");
+  ASSERT_EQ(tpm.extends.size(), 2u);
+  EXPECT_EQ(tpm.extends[1].data_length, 1u);
+
   // A failed measurement warns and the conversion goes on.
   stub_log_level = 7;  // "quiet" above
   fw.fail("Tcg2.HashLogExtendEvent", efi::EFI_DEVICE_ERROR);
