@@ -50,8 +50,19 @@ def _symbols(elf):
     return syms
 
 
+def _every_built_image():
+    """Ours, and every image the other modules' prepare() hooks built (they
+    all run before any test). The halt tests' payloads are refused on
+    purpose."""
+    found = dict(IMAGES)
+    for path in glob.glob(os.path.join(harness.BUILD, "*", "*.img")):
+        if os.path.basename(os.path.dirname(path)) != "test-halt":
+            found.setdefault(os.path.relpath(path, harness.BUILD), path)
+    return found
+
+
 def test_inspect_accepts_every_image():
-    for name, path in IMAGES.items():
+    for name, path in _every_built_image().items():
         res = _inspect_cli(path)
         assert res.returncode == 0 and res.stdout.rstrip().endswith("ok"), f"{name}:\n{res.stdout}"
 
