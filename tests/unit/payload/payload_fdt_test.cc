@@ -114,10 +114,9 @@ TEST(PayloadFdt, RefusesBadBlobsAndStopsAtTheirEnd) {
     ASSERT_NE(p, nullptr);
     put_be32(const_cast<uint8_t*>(p) - 8, 0x7ffffff0);
     EXPECT_EQ(fdt.prop(fdt.find_path("/chosen", 7), "bootargs", &len), nullptr);
-    // What lies before the damage is still found.
+    // Nodes behind the damage are out of reach: the walk stops there.
     uint32_t base = 0;
-    EXPECT_TRUE(find_stdout_pl011(fdt, &base));
-    EXPECT_EQ(base, 0x09000000u);
+    EXPECT_FALSE(find_stdout_pl011(fdt, &base));
   }
   fdt_reader fdt;
   EXPECT_FALSE(fdt.open(0));
