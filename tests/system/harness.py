@@ -397,7 +397,9 @@ class Result:
     carriage returns stripped; raw: the bytes as they came; stderr: QEMU's own
     messages; returncode: QEMU's exit status (None when killed); timed_out:
     the timeout ended it; stopped: a `stop_on` text ended it; seconds: wall
-    time; report: the parsed payload report; cmd: the QEMU command line.
+    time; report: the parsed payload report; cmd: the QEMU command line;
+    stream_error: the first exception the `stream` raised (the console was
+    still read to the end).
     """
 
     console: str
@@ -409,6 +411,7 @@ class Result:
     seconds: float
     report: Report
     cmd: list
+    stream_error: object = None
 
     @property
     def powered_off(self):
@@ -462,8 +465,8 @@ def run_qemu(args, timeout=DEFAULT_TIMEOUT, input=None, stop_on=None, stream=Non
                     try:
                         stream.write(chunk.decode("utf-8", "replace"))
                         stream.flush()
-                    except (OSError, ValueError):
-                        pass
+                    except Exception as e:  # noqa: BLE001 - keep draining; the test sees it in the Result
+                        state.setdefault("stream_error", e)
                 text = strip_ansi(out.decode("latin-1"))
                 while state["script_pos"] < len(script):
                     want, data = script[state["script_pos"]]
@@ -511,7 +514,8 @@ def run_qemu(args, timeout=DEFAULT_TIMEOUT, input=None, stop_on=None, stream=Non
     rc = None if (timed_out or state["stopped"]) else proc.returncode
     return Result(console=console, raw=bytes(out), stderr=bytes(err).decode("utf-8", "replace"),
                   returncode=rc, timed_out=timed_out and not state["stopped"], stopped=state["stopped"],
-                  seconds=seconds, report=parse_report(console), cmd=cmd)
+                  seconds=seconds, report=parse_report(console), cmd=cmd,
+                  stream_error=state.get("stream_error"))
 
 
 def _stop_helper(proc):
