@@ -20,7 +20,7 @@ def _dest(machine):
 
 # QEMU's loader puts the image at RAM + 0x10000, so an unpacked kernel
 # larger than 0x8000 bytes always overlaps it: pad8m forces the move.
-# (name, machine, cpu, hyp, variant, mode)
+# (name, machine, cpu, hyp, variant, mode[, RAM in MiB])
 QEMU_CASES = [
     ("virt_a15_svc", "virt", "cortex-a15", False, "demo", "svc"),
     ("virt_a7_svc", "virt", "cortex-a7", False, "demo", "svc"),
@@ -28,6 +28,8 @@ QEMU_CASES = [
     ("virt_a7_hyp", "virt", "cortex-a7", True, "demo", "hyp"),
     ("virt_a15_svc_moved", "virt", "cortex-a15", False, "pad8m", "svc"),
     ("virt_a7_hyp_moved", "virt", "cortex-a7", True, "pad8m", "hyp"),
+    # 1 GiB: QEMU's devicetree moves to RAM + 128 MiB.
+    ("virt_a15_1g_moved", "virt", "cortex-a15", False, "pad8m", "svc", 1024),
     ("vexpress_a9", "vexpress-a9", None, False, "demo", "svc"),
     ("vexpress_a9_moved", "vexpress-a9", None, False, "pad8m", "svc"),
     ("vexpress_a15", "vexpress-a15", None, False, "demo", "svc"),
@@ -36,14 +38,16 @@ QEMU_CASES = [
 ]
 
 
-def _qemu_case(machine, cpu, hyp, variant, mode):
+def _qemu_case(machine, cpu, hyp, variant, mode, memory=None):
     def test():
         facts = harness.MACHINES[machine]
-        r = harness.boot_kernel(harness.image(variant), machine=machine, cpu=cpu, hyp=hyp, timeout=20)
+        r = harness.boot_kernel(harness.image(variant), machine=machine, cpu=cpu, hyp=hyp, memory=memory,
+                                timeout=20)
         if facts["boot_data"] == "atags":
             r2 = facts["ram"] + 0x100
         else:
-            r2 = facts["ram"] + (64 << 20)  # QEMU's DTB: RAM + min(RAM/2, 128 MiB), 128 MiB of RAM
+            ram_mib = memory or 128  # virt's default
+            r2 = facts["ram"] + (min(ram_mib // 2, 128) << 20)  # QEMU's DTB: RAM + min(RAM/2, 128 MiB)
         harness.check_kernel_entry(r, r1=facts["mach_type"], r2=r2, mode=mode, pc=_dest(machine),
                                    boot_data=facts["boot_data"], masks="aif")
         if variant == "pad8m":
