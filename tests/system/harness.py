@@ -69,6 +69,7 @@ semihosting, so boots pass -semihosting by default. It powers the machine
 off with PSCI SYSTEM_OFF (the /psci method), else semihosting
 SYS_EXIT_EXTENDED with code 0 when its checksum matched, 1 when not.
 """
+import atexit
 import binascii
 import contextlib
 import dataclasses
@@ -432,6 +433,31 @@ def _kill_group(proc):
         pass
 
 
+# Every process group started here and not yet reaped: killed when the test
+# run ends by any road (its own groups do not see a Ctrl-C on the terminal).
+_live = set()
+_live_lock = threading.Lock()
+
+
+def _track(proc):
+    with _live_lock:
+        _live.add(proc)
+    return proc
+
+
+def _untrack(proc):
+    with _live_lock:
+        _live.discard(proc)
+
+
+@atexit.register
+def _kill_live():
+    with _live_lock:
+        procs = list(_live)
+    for p in procs:
+        _kill_group(p)
+
+
 def run_qemu(args, timeout=DEFAULT_TIMEOUT, input=None, stop_on=None, stream=None, cwd=None,
              helpers=()):
     """Run `QEMU args...` to its end and return a Result.
@@ -447,8 +473,8 @@ def run_qemu(args, timeout=DEFAULT_TIMEOUT, input=None, stop_on=None, stream=Non
     stops = [stop_on] if isinstance(stop_on, str) else list(stop_on or ())
     script = [(t, d.encode() if isinstance(d, str) else d) for t, d in (input or ())]
     t0 = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            cwd=cwd, start_new_session=True)
+    proc = _track(subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   cwd=cwd, start_new_session=True))
     out = bytearray()
     err = bytearray()
     state = {"stopped": False, "script_pos": 0, "search_from": 0}
@@ -502,6 +528,7 @@ def run_qemu(args, timeout=DEFAULT_TIMEOUT, input=None, stop_on=None, stream=Non
     finally:
         _kill_group(proc)
         proc.wait()
+        _untrack(proc)
         for h in helpers:
             _stop_helper(h)
         for t in readers:
@@ -523,6 +550,7 @@ def _stop_helper(proc):
         _kill_group(proc)
     with contextlib.suppress(Exception):
         proc.wait(timeout=5)
+    _untrack(proc)
 
 
 @contextlib.contextmanager
@@ -570,9 +598,9 @@ def _start_swtpm(tmp):
     state = os.path.join(tmp, "tpm")
     os.makedirs(state, exist_ok=True)
     sock = os.path.join(state, "sock")
-    proc = subprocess.Popen(["swtpm", "socket", "--tpmstate", f"dir={state}", "--ctrl",
-                             f"type=unixio,path={sock}", "--tpm2", "--terminate"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    proc = _track(subprocess.Popen(["swtpm", "socket", "--tpmstate", f"dir={state}", "--ctrl",
+                                    f"type=unixio,path={sock}", "--tpm2", "--terminate"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
     deadline = time.monotonic() + 5
     while not os.path.exists(sock):
         if proc.poll() is not None or time.monotonic() > deadline:
@@ -965,9 +993,10 @@ class Gdb:
 
     def __init__(self, port):
         self.port = port
-        self.proc = subprocess.Popen(["gdb-multiarch", "-q", "-nx", "-ex", "set prompt"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, bufsize=1, start_new_session=True)
+        self.proc = _track(subprocess.Popen(["gdb-multiarch", "-q", "-nx", "-ex", "set prompt"],
+                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, text=True, bufsize=1,
+                                            start_new_session=True))
         self.cmd("set pagination off")
         self.cmd("set confirm off")
         self.cmd("set architecture arm")
@@ -1083,6 +1112,7 @@ class Gdb:
         except subprocess.TimeoutExpired:
             _kill_group(self.proc)
             self.proc.wait()
+        _untrack(self.proc)
 
 
 @contextlib.contextmanager
