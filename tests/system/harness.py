@@ -27,7 +27,7 @@ Boots (each returns a Result: console, report, returncode, timed_out, ...):
 Checks and parsers: check_kernel_entry, parse_report / Report, parse_uefi /
   UefiReport, expected_virtual_map, decode_display, unescape.
 Builds (cached per run): image(variant | payload_file), payload(variant),
-  payload_elf(), image_elf(img), elf_symbols(elf), loader(name, defines).
+  payload_padded(size), payload_elf(), image_elf(img), elf_symbols(elf), loader(name, defines).
 Files: workdir(), fat_image(), uboot_env_image(), edk2_vars_copy(),
   patched_copy(), dump_dtb().
 Debugging: gdb_boot(boot_fn, ...) yields a Gdb (break_at, cont, registers,
@@ -873,6 +873,23 @@ def payload(variant="demo"):
     if not os.path.exists(path):
         skip(f"{path} not built")
     return path
+
+
+def payload_padded(size):
+    """The demo payload padded with its known pattern to `size` bytes (built
+    once per run with payload/pack.py); image(payload_file=...) wraps it."""
+    key = ("padded", size)
+    with _build_lock:
+        if key not in _cache:
+            raw = os.path.join(PAYLOAD_DIR, "demo.raw")
+            if not os.path.exists(raw):
+                skip(f"{raw} not built")
+            os.makedirs(TEST_BUILD, exist_ok=True)
+            out = os.path.join(TEST_BUILD, f"demo-pad{size:#x}.bin")
+            subprocess.run([sys.executable, os.path.join(ROOT, "payload", "pack.py"), raw, out,
+                            "--pad-to", str(size)], check=True)
+            _cache[key] = out
+        return _cache[key]
 
 
 def payload_elf():
