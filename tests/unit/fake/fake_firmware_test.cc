@@ -138,6 +138,20 @@ TEST(FakeFirmware, ConfigurationTablesAndProtocols) {
   void* first = nullptr;
   EXPECT_EQ(fw.bs()->LocateProtocol(&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &first), EFI_SUCCESS);
   EXPECT_EQ(first, &a);
+
+  // A tag protocol carries no interface; it is still found.
+  EFI_HANDLE tagged = fw.install_protocol(nullptr, EFI_CONSOLE_OUT_DEVICE_GUID, nullptr);
+  li = &a;
+  EXPECT_EQ(fw.bs()->HandleProtocol(tagged, &EFI_CONSOLE_OUT_DEVICE_GUID, &li), EFI_SUCCESS);
+  EXPECT_EQ(li, nullptr);
+  EXPECT_EQ(fw.bs()->HandleProtocol(fw.image_handle(), &EFI_CONSOLE_OUT_DEVICE_GUID, &li), EFI_UNSUPPORTED);
+  size = 0;
+  EXPECT_EQ(fw.bs()->LocateHandle(ByProtocol, &EFI_CONSOLE_OUT_DEVICE_GUID, nullptr, &size, nullptr),
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 4u);
+  first = &a;
+  EXPECT_EQ(fw.bs()->LocateProtocol(&EFI_CONSOLE_OUT_DEVICE_GUID, nullptr, &first), EFI_SUCCESS);
+  EXPECT_EQ(first, nullptr);
 }
 
 TEST(FakeFirmware, LocateDevicePathTakesTheLongestPrefix) {

@@ -434,7 +434,7 @@ struct Firmware::Impl {
                    [&](Call&) -> EFI_STATUS {
                      if (!h || !g || type != 0) return EFI_INVALID_PARAMETER;
                      if (*h && !handle_of(f, *h)) return EFI_INVALID_PARAMETER;
-                     if (*h && f.protocol(*h, *g)) return EFI_INVALID_PARAMETER;
+                     if (*h && f.has_protocol(*h, *g)) return EFI_INVALID_PARAMETER;
                      *h = f.install_protocol(*h, *g, iface);
                      return EFI_SUCCESS;
                    });
@@ -478,9 +478,8 @@ struct Firmware::Impl {
       if (!g || !iface) return EFI_INVALID_PARAMETER;
       *iface = nullptr;
       if (!handle_of(f, h)) return EFI_INVALID_PARAMETER;
-      void* p = f.protocol(h, *g);
-      if (!p) return EFI_UNSUPPORTED;
-      *iface = p;
+      if (!f.has_protocol(h, *g)) return EFI_UNSUPPORTED;
+      *iface = f.protocol(h, *g);  // null for a tag protocol
       return EFI_SUCCESS;
     });
   }
@@ -493,9 +492,8 @@ struct Firmware::Impl {
                      if (!g) return EFI_INVALID_PARAMETER;
                      if (iface) *iface = nullptr;
                      if (!handle_of(f, h)) return EFI_INVALID_PARAMETER;
-                     void* p = f.protocol(h, *g);
-                     if (!p) return EFI_UNSUPPORTED;
-                     if (iface) *iface = p;
+                     if (!f.has_protocol(h, *g)) return EFI_UNSUPPORTED;
+                     if (iface) *iface = f.protocol(h, *g);
                      return EFI_SUCCESS;
                    });
   }
@@ -505,14 +503,14 @@ struct Firmware::Impl {
     return f.serve(with_guid(make("CloseProtocol", {P(h), P(g), P(agent), P(controller)}), g),
                    [&](Call&) -> EFI_STATUS {
                      if (!handle_of(f, h) || !g) return EFI_INVALID_PARAMETER;
-                     return f.protocol(h, *g) ? EFI_SUCCESS : EFI_NOT_FOUND;
+                     return f.has_protocol(h, *g) ? EFI_SUCCESS : EFI_NOT_FOUND;
                    });
   }
 
   static std::vector<EFI_HANDLE> matching(Firmware& f, EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* g) {
     std::vector<EFI_HANDLE> out;
     for (auto& o : f.handles_)
-      if (type == AllHandles || (g && f.protocol(o.get(), *g))) out.push_back(o.get());
+      if (type == AllHandles || (g && f.has_protocol(o.get(), *g))) out.push_back(o.get());
     return out;
   }
 
@@ -561,8 +559,8 @@ struct Firmware::Impl {
       if (!g || !iface) return EFI_INVALID_PARAMETER;
       *iface = nullptr;
       for (auto& o : f.handles_) {
-        if (void* p = f.protocol(o.get(), *g)) {
-          *iface = p;
+        if (f.has_protocol(o.get(), *g)) {
+          *iface = f.protocol(o.get(), *g);
           return EFI_SUCCESS;
         }
       }
@@ -583,7 +581,7 @@ struct Firmware::Impl {
       const uint8_t* best_rest = nullptr;
       EFI_HANDLE best_h = nullptr;
       for (auto& o : f.handles_) {
-        if (!f.protocol(o.get(), *g)) continue;
+        if (!f.has_protocol(o.get(), *g)) continue;
         auto* hp = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(f.protocol(o.get(), EFI_DEVICE_PATH_PROTOCOL_GUID));
         if (!hp) continue;
         const auto* a = reinterpret_cast<const uint8_t*>(hp);
@@ -634,7 +632,7 @@ struct Firmware::Impl {
       if (!h) return EFI_INVALID_PARAMETER;
       if (*h && !handle_of(f, *h)) return EFI_INVALID_PARAMETER;
       for (auto& [g, iface] : pairs)
-        if (*h && f.protocol(*h, *g)) return EFI_ALREADY_STARTED;
+        if (*h && f.has_protocol(*h, *g)) return EFI_ALREADY_STARTED;
       for (auto& [g, iface] : pairs) *h = f.install_protocol(*h, *g, iface);
       return EFI_SUCCESS;
     });
@@ -654,7 +652,7 @@ struct Firmware::Impl {
     return f.serve(make("UninstallMultipleProtocolInterfaces", {P(h), pairs.size()}), [&](Call&) -> EFI_STATUS {
       if (!handle_of(f, h)) return EFI_INVALID_PARAMETER;
       for (auto& [g, iface] : pairs)
-        if (f.protocol(h, *g) != iface) return EFI_INVALID_PARAMETER;
+        if (!f.has_protocol(h, *g) || f.protocol(h, *g) != iface) return EFI_INVALID_PARAMETER;
       for (auto& [g, iface] : pairs) f.uninstall_protocol(h, *g);
       return EFI_SUCCESS;
     });
@@ -1221,6 +1219,14 @@ void* Firmware::protocol(EFI_HANDLE handle, const EFI_GUID& guid) const {
   for (auto& p : o->protocols)
     if (guid_equal(p.first, guid)) return p.second;
   return nullptr;
+}
+
+bool Firmware::has_protocol(EFI_HANDLE handle, const EFI_GUID& guid) const {
+  HandleObj* o = Impl::handle_of(*this, handle);
+  if (!o) return false;
+  for (auto& p : o->protocols)
+    if (guid_equal(p.first, guid)) return true;
+  return false;
 }
 
 bool Firmware::is_handle(EFI_HANDLE handle) const { return Impl::handle_of(*this, handle) != nullptr; }

@@ -187,7 +187,10 @@ class Firmware {
   efi::EFI_HANDLE new_handle();
   efi::EFI_HANDLE install_protocol(efi::EFI_HANDLE handle, const efi::EFI_GUID& guid, void* interface);
   void uninstall_protocol(efi::EFI_HANDLE handle, const efi::EFI_GUID& guid);
+  // A protocol may be installed with a null interface (a tag such as
+  // EFI_CONSOLE_OUT_DEVICE_GUID): the lookups find it, as firmware does.
   void* protocol(efi::EFI_HANDLE handle, const efi::EFI_GUID& guid) const;
+  bool has_protocol(efi::EFI_HANDLE handle, const efi::EFI_GUID& guid) const;
   bool is_handle(efi::EFI_HANDLE handle) const;
 
   // ---- configuration tables ----

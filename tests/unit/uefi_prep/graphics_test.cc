@@ -76,9 +76,8 @@ class GraphicsTest : public PrepTest {
   efi::EFI_HANDLE add(Gop& g, bool console = false) {
     efi::EFI_HANDLE h = fw.new_handle();
     fw.install_protocol(h, efi::EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &g);
-    // A tag protocol; firmware installs it with no interface, the fake wants one.
-    static int tag;
-    if (console) fw.install_protocol(h, efi::EFI_CONSOLE_OUT_DEVICE_GUID, &tag);
+    // A tag protocol: installed with no interface, as firmware does.
+    if (console) fw.install_protocol(h, efi::EFI_CONSOLE_OUT_DEVICE_GUID, nullptr);
     return h;
   }
 
