@@ -91,6 +91,17 @@ std::vector<uint8_t> board_tree(int reservations, const std::vector<Prop>& chose
   return t;
 }
 
+// A packed tree whose root holds one property of `bytes` bytes.
+std::vector<uint8_t> blob_tree(uint32_t bytes) {
+  std::vector<uint8_t> t(bytes + 0x10000);
+  fdt_create_empty_tree(t.data(), t.size());
+  std::vector<uint8_t> big(bytes, 1);
+  fdt_setprop(t.data(), 0, "blob", big.data(), big.size());
+  fdt_pack(t.data());
+  t.resize(fdt_totalsize(t.data()));
+  return t;
+}
+
 // What the boot sequence has done before the devicetree step: the processor
 // state is recorded (its table stays for the kernel); then a clean log.
 void start_road(fake::Firmware& f) {
@@ -315,26 +326,12 @@ TEST(Devicetree, FailuresPrintReleaseAndReturn) {
        [](fake::Firmware&, road::Disks& d) { d.image_volume.files[u"board.dtb"].bytes.assign(300, 0x11); },
        efi::EFI_LOAD_ERROR, kStart + "EFI stub: ERROR: Device Tree header not valid!\n" + kBuild + kEnd},
       {"too large for the buffer",
-       [](fake::Firmware&, road::Disks& d) {
-         std::vector<uint8_t> t(0x210000);
-         fdt_create_empty_tree(t.data(), t.size());
-         std::vector<uint8_t> big(0x200000, 1);
-         fdt_setprop(t.data(), 0, "blob", big.data(), big.size());
-         fdt_pack(t.data());
-         t.resize(fdt_totalsize(t.data()));
-         d.image_volume.files[u"board.dtb"].bytes = t;
-       },
+       [](fake::Firmware&, road::Disks& d) { d.image_volume.files[u"board.dtb"].bytes = blob_tree(0x200000); },
        efi::EFI_LOAD_ERROR, kStart + kBuild + kEnd},
       {"no room left for our properties",
        [](fake::Firmware&, road::Disks& d) {
          // Fits the 2 MiB buffer as it is, with too little room to add "chosen".
-         std::vector<uint8_t> t(0x200000);
-         fdt_create_empty_tree(t.data(), t.size());
-         std::vector<uint8_t> big(0x200000 - 0x100, 1);
-         fdt_setprop(t.data(), 0, "blob", big.data(), big.size());
-         fdt_pack(t.data());
-         t.resize(fdt_totalsize(t.data()));
-         d.image_volume.files[u"board.dtb"].bytes = t;
+         d.image_volume.files[u"board.dtb"].bytes = blob_tree(0x200000 - 0x100);
        },
        efi::EFI_LOAD_ERROR, kStart + kBuild + kEnd},
       {"new tree pages",

@@ -169,6 +169,54 @@ TEST_F(ExitTest, StaleKeyIsRetriedOnceWithTheSameSnapshot) {
   EXPECT_EQ(reads[2]->args[1], reinterpret_cast<uint32_t>(map) + 24);
 }
 
+// The map grows while the exit is attempted (as an event's allocation
+// would): the re-read asks for the whole buffer, whose spare room takes up
+// to 32 more descriptors; beyond that the re-read's failure is returned and
+// the snapshot stays installed.
+TEST(Exit, RetryReReadsIntoTheWholeBuffer) {
+  opt_novamap = 0;
+  opt_disable_pci_dma = 0;
+  struct Case {
+    int grown;
+    efi::EFI_STATUS status;
+  } cases[] = {{1, efi::EFI_SUCCESS}, {32, efi::EFI_SUCCESS}, {33, efi::EFI_BUFFER_TOO_SMALL}};
+  for (const Case& c : cases) {
+    fake::Firmware f;
+    fake::use(f);
+    std::vector<uint8_t> tree = tree_with_placeholders();
+    exit_context context{};
+    context.new_tree = reinterpret_cast<uint32_t>(tree.data());
+    std::vector<uint8_t> room(48 * 64);
+    context.runtime_map = reinterpret_cast<efi::EFI_MEMORY_DESCRIPTOR*>(room.data());
+    context.runtime_capacity = room.size();
+    bool grown = false;
+    f.before("ExitBootServices", [&](fake::Call&) {
+      if (grown) return;
+      grown = true;
+      for (int i = 0; i < c.grown; ++i)
+        f.add_region({efi::EfiRuntimeServicesData, 0x90000000ull + i * 0x10000ull, 1, kRuntime});
+    });
+    EXPECT_EQ(exit_boot_services_with_retry(f.image_handle(), &context, record_final_memory_map), c.status)
+        << c.grown;
+    auto* map = static_cast<memmap_snapshot*>(f.config_table(efi::ORVEK_BOOT_MEMMAP_CONFIG_GUID));
+    ASSERT_NE(map, nullptr) << c.grown;
+    auto reads = f.calls_of("GetMemoryMap");
+    ASSERT_EQ(reads.size(), 3u) << c.grown;
+    EXPECT_EQ(reads[2]->args[0], map->buff_size) << c.grown;
+    EXPECT_EQ(reads[2]->args[1], reinterpret_cast<uint32_t>(map) + 24) << c.grown;
+    EXPECT_EQ(f.count("FreePool"), 0) << c.grown;
+    EXPECT_FALSE(f.memory_changed_before_exit) << c.grown;
+    if (c.status == efi::EFI_SUCCESS) {
+      EXPECT_EQ(f.count("ExitBootServices"), 2) << c.grown;
+      EXPECT_EQ(context.runtime_count, 3u + c.grown) << c.grown;
+      EXPECT_EQ(prop32(tree.data(), "orvek,uefi-mmap-size"), map->map_size) << c.grown;
+      EXPECT_EQ(map->map_size, (f.memory_map().size()) * 48) << c.grown;
+    } else {
+      EXPECT_EQ(f.count("ExitBootServices"), 1) << c.grown;
+    }
+  }
+}
+
 TEST_F(ExitTest, NoThirdAttempt) {
   fw.stale_exits = 2;
   EXPECT_EQ(exit_boot_services_with_retry(fw.image_handle(), &context, record_final_memory_map),

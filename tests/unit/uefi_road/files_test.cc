@@ -234,6 +234,20 @@ TEST_F(FilesTest, VolumeOpenFailuresOnTheDevicePathRoute) {
   r = load(u"dtb=Vol(3)/\\x");
   EXPECT_EQ(r.status, efi::EFI_DEVICE_ERROR);
   EXPECT_EQ(disks.image_volume.opened.size(), 1u);
+
+  // The device found has no file system: the image's volume, with the text
+  // as it came, and nothing printed.
+  const uint64_t vol3 = reinterpret_cast<uintptr_t>(disks.handles[3]);
+  fw.fail_when("HandleProtocol", [vol3](const fake::Call& c) { return c.args[0] == vol3; }, efi::EFI_UNSUPPORTED);
+  disks.image_volume.add(u"Vol(3)\\\\x", pattern(7, 1));
+  fw.clear_conout();
+  r = load(u"dtb=Vol(3)/\\x");
+  ASSERT_EQ(r.status, efi::EFI_SUCCESS);
+  EXPECT_EQ(r.size, 7u);
+  EXPECT_EQ(disks.image_volume.opened.back(), u"Vol(3)\\\\x");
+  EXPECT_EQ(road::console(fw), "");
+  free_pages_of(r.size, r.address);
+  EXPECT_EQ(disks.open_handles(), 0);
 }
 
 TEST_F(FilesTest, ImageVolumeWithoutFileSystem) {
