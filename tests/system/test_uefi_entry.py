@@ -60,13 +60,11 @@ def test_edk2_default_level_hides_debug():
 
 
 def test_edk2_quiet_hides_banner_and_information():
-    # Whatever follows the stub (the kernel, or the firmware's next boot
-    # option after a returned failure) ends the run.
-    r = harness.boot_edk2(harness.image(), append="quiet", timeout=20,
-                          stop_on=["EFI Internal Shell", "orvek-payload: end="])
-    assert r.stopped or r.returncode == 0, r.describe()
-    for text in ("Booting Orvek Kernel", "Entering in", "DEBUG", "image addr"):
-        assert text not in r.console, r.describe()
+    # The road must run to the kernel, so that the silence is the stub's
+    # own and not a stub that never ran; no error comes on the way.
+    r = harness.boot_edk2(harness.image(), append="quiet", timeout=20, stop_on="orvek-payload: end=")
+    assert r.stopped, r.describe()
+    assert "EFI stub:" not in r.console, r.describe()
 
 
 def test_edk2_shell_gets_the_failure_status():
