@@ -5,9 +5,12 @@
 
 #include <stdint.h>
 
-constexpr uint32_t kCpsrModeMask = 0x1f;
-constexpr uint32_t kCpsrModeHyp = 0x1a;
-constexpr uint32_t kSctlrMmuEnable = 0x1;
+#include "boot/cpu/cp15.h"
+#include "image/layout.h"
+
+constexpr uint32_t kCpsrModeMask = PSR_MODE_MASK;
+constexpr uint32_t kCpsrModeHyp = PSR_MODE_HYP;
+constexpr uint32_t kSctlrMmuEnable = SCTLR_M;
 
 uint32_t read_cpsr();
 uint32_t read_sctlr();    // PL1 system control register

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "image/layout.h"
 #include "uefi/efi/types.h"
 
 constexpr uint32_t kPageSize = 0x1000;
@@ -17,7 +18,7 @@ constexpr uint32_t kPlacementBytes = 0x2200000;
 constexpr uint32_t kReserveBytes = 0x2000000;
 constexpr uint32_t kKernelBaseAlign = 0x200000;
 constexpr uint32_t kReserveOffset = 0x3000;
-constexpr uint32_t kKernelOffset = 0x8000;
+constexpr uint32_t kKernelOffset = KERNEL_OFFSET;
 
 // The snapshot of the firmware's memory map. When installed it is also the
 // configuration table ORVEK_BOOT_MEMMAP_CONFIG_GUID that the kernel reads,
