@@ -173,6 +173,26 @@ TEST_F(GraphicsTest, FirmwareFailuresBeforeTheChoice) {
   EXPECT_TRUE(messages.empty());
 }
 
+// A firmware that reports more bytes than the buffer holds: only the
+// buffer's own handles are looked at.
+TEST_F(GraphicsTest, HandleCountIsBoundedByTheBuffer) {
+  Gop blt_only({blt(800, 600)}, 0), usable_one({rgb(640, 480)}, 0);
+  add(blt_only);
+  add(usable_one);
+  static decltype(efi::EFI_BOOT_SERVICES::LocateHandle) real_locate;
+  real_locate = fw.bs()->LocateHandle;
+  fw.bs()->LocateHandle = [](efi::EFI_LOCATE_SEARCH_TYPE type, const efi::EFI_GUID* g, void* key, efi::UINTN* size,
+                             efi::EFI_HANDLE* buf) {
+    const efi::EFI_STATUS s = real_locate(type, g, key, size, buf);
+    if (s == efi::EFI_SUCCESS) *size += 64;
+    return s;
+  };
+  ASSERT_EQ(select(), efi::EFI_SUCCESS);
+  EXPECT_EQ(record->width, 640);
+  // Each handle: its graphics output, and the tag of the usable one.
+  EXPECT_EQ(fw.count("HandleProtocol"), 3);
+}
+
 TEST_F(GraphicsTest, RecordOfAnRgbModeWithWideScanLines) {
   Gop g({rgb(1024, 768, 1280)}, 0, 0x98000000);
   add(g);

@@ -179,6 +179,20 @@ TEST_F(RandomSeedTest, NothingGatheredRunsTheFailurePath) {
   EXPECT_EQ(freed_nonzero, 0);
 }
 
+// The probe promised bytes, the read gave none: nothing was gathered, and
+// that is reported as a failure, not as an installed seed.
+TEST_F(RandomSeedTest, VariableReadingAsNothingIsNoSeed) {
+  set_var(16);
+  fw.before("GetVariable", [this](fake::Call& c) {
+    if (c.args[4] != 0) set_var(0);  // the read, not the probe
+  });
+  EXPECT_EQ(install_random_seed_table(), efi::EFI_NOT_FOUND);
+  EXPECT_EQ(messages, (std::vector<std::string>{kNoSeed}));
+  EXPECT_EQ(table(), nullptr);
+  EXPECT_TRUE(fw.pool_blocks().empty());
+  EXPECT_EQ(freed_nonzero, 0);
+}
+
 TEST_F(RandomSeedTest, InstallFailureZeroesAndFreesTheNewSeed) {
   offer_rng();
   set_var(8);
