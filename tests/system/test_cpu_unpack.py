@@ -4,9 +4,11 @@ protection unit), the data cache and the instruction cache are on, whether
 the caches went on early or were deferred and whether the image moved
 itself first; and the section page table in the 16 KiB below the kernel
 destination is the flat map, with its 256 MiB window and the two sections
-of the code that built it."""
+of the code that built it. Where the kernel lies just above the image, the
+caches wait exactly while it lies below the bound past the end of BSS."""
 import os
 import re
+import subprocess
 
 import harness
 
@@ -139,3 +141,49 @@ def _early_moved(machine, cpu, ram, bits):
 
 for _name, *_case in EARLY_MOVED:
     globals()[f"test_early_then_moved_{_name}"] = _early_moved(*_case)
+
+
+# The kernel destination above the image, at the bound past the end of BSS
+# or 8 bytes short of it: caches on at once at the bound, deferred until
+# after the BSS clear below it. The kernel lies far enough above the image
+# (and its stack, heap and page table) that it never moves. The devicetree
+# is QEMU's own with a usable range that starts RAM at KD - 0x8000.
+BOUND_KD = 0x42008000
+BOUND_DISTANCE = 0x100000 + 0x4000 - 8  # past the end of BSS
+
+
+def _bound_case(short_by, deferred):
+    def test():
+        harness.require("fdtput")
+        img = harness.image("demo")
+        s = harness.elf_symbols(harness.image_elf(img))
+        # Loaded `short_by` bytes higher, the bound lies that far above KD.
+        load = BOUND_KD - BOUND_DISTANCE - s["__bss_end"] + short_by
+        enter = harness.loader("enter_at", defines={"IMAGE_ADDR": load})
+        with harness.workdir() as tmp:
+            dtb = harness.dump_dtb(tmp)
+            subprocess.run(["fdtput", "-t", "x", dtb, "/chosen", "orvek,usable-memory-range",
+                            "0", f"{BOUND_KD - 0x8000:x}", "0", "10000000"], check=True)
+            sctlr, g, ctx = _at_unpack(harness.boot_kernel, enter, machine="virt", cpu="cortex-a15", dtb=dtb,
+                                       loads=[(img, load)], stop=load + s["reload_point"])
+            try:
+                assert g.registers()["r4"] == BOUND_KD | deferred, g.registers()
+                mmu = bool(sctlr & SCTLR_M)
+                assert mmu != deferred, f"SCTLR={sctlr:#x} at the first pass of the reload point"
+                g.cmd("delete")
+                g.break_at(load + s["decompress_payload"])
+                assert g.cont(timeout=20), "did not reach the unpack"
+                _check_on(int(re.search(r"= (0x[0-9a-f]+)", g.cmd("p/x $SCTLR")).group(1), 16),
+                          SCTLR_M | SCTLR_C | SCTLR_I)
+                _check_table(g, BOUND_KD, load + s["build_section_page_table"], 0x0E)
+                g.cmd("delete")
+                g.cont(timeout=20)
+            finally:
+                ctx.__exit__(None, None, None)
+            r = g.result
+        harness.check_kernel_entry(r, mode="svc", pc=BOUND_KD, boot_data="fdt")
+    return test
+
+
+test_kernel_at_the_cache_on_bound_turns_caches_on_at_once = _bound_case(0, False)
+test_kernel_8_bytes_below_the_cache_on_bound_defers_the_caches = _bound_case(8, True)

@@ -245,6 +245,8 @@ TEST_F(CpuOn, ArmV6SetsTheUnalignedModelFirst) {
   std::vector<Cp15Op> w = cpu_.ops_named("SCTLR");
   ASSERT_GE(w.size(), 2u);
   EXPECT_EQ(w[1].value, (kArm1136.sctlr | SCTLR_U));  // first write: A off, U on
+  EXPECT_EQ(cpu_.names_after_midr(), (Names{"SCTLR", "SCTLR", "DSB", "TLBIALL", "SCTLR", "TTBR0", "DACR",
+                                            "SCTLR", "SCTLR", "TLBIALL"}));
   EXPECT_EQ(cpu_.sctlr, (kArm1136.sctlr | SCTLR_U | 0x5030 | 0xd));
 }
 
@@ -280,6 +282,39 @@ TEST_F(CpuOn, ArmV7WithoutVmsaOnlyTurnsOnCaches) {
   EXPECT_EQ(table()[0], 0x5a5a5a5au);
   EXPECT_EQ(table()[4095], 0x5a5a5a5au);
   EXPECT_EQ(cpu_.ops_named("ISB_INSN").size(), 1u);  // after setting CP15BEN
+}
+
+// QEMU models no TLB or cache, so a barrier or invalidation missing or out
+// of place before the MMU goes on shows only here: the whole sequence of
+// the CPUID row's cache-on, for each way through it.
+TEST_F(CpuOn, ArmV7SequenceBeforeAndAfterTheSctlrWrite) {
+  const Names kTail = {"SCTLR", "TTBR0", "DACR", "TTBCR", "TTBCR", "ISB", "SCTLR", "SCTLR", "ISB"};
+  auto cat = [](Names a, const Names& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct {
+    const char* what;
+    CoreIds core;
+    Names ops;
+  } cases[] = {
+      {"VMSA, CP15BEN set (cortex-a15)", kCortexA15, cat({"SCTLR", "ID_MMFR0", "DSB", "TLBIALL"}, kTail)},
+      {"VMSA, CP15BEN clear, no ISB instruction (arm11mpcore)", kArm11Mp,
+       cat({"SCTLR", "SCTLR", "ID_ISAR4", "ISB", "ID_MMFR0", "DSB", "TLBIALL"}, kTail)},
+      {"no VMSA, CP15BEN clear (cortex-r5)", kCortexR5,
+       {"SCTLR", "SCTLR", "ID_ISAR4", "ISB_INSN", "ID_MMFR0", "DSB", "SCTLR", "ISB", "SCTLR", "SCTLR", "ISB"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    use(c.core);
+    call(addr(caches_on));
+    EXPECT_EQ(cpu_.names_after_midr(), c.ops);
+    // The write before the read-back carries the final value.
+    std::vector<Cp15Op> sctlr = cpu_.ops_named("SCTLR");
+    ASSERT_GE(sctlr.size(), 2u);
+    EXPECT_FALSE(sctlr[sctlr.size() - 2].read);
+    EXPECT_EQ(sctlr[sctlr.size() - 2].value, cpu_.sctlr);
+  }
 }
 
 // ARM1176 and ARM11MPCore share the CPUID row but have no ISB instruction;
