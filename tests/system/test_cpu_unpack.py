@@ -4,8 +4,11 @@ protection unit), the data cache and the instruction cache are on, whether
 the caches went on early or were deferred and whether the image moved
 itself first; and the section page table in the 16 KiB below the kernel
 destination is the flat map, with its 256 MiB window and the two sections
-of the code that built it. Where the kernel lies just above the image, the
-caches wait exactly while it lies below the bound past the end of BSS."""
+of the code that built it. With the image placed to the byte: the caches
+wait exactly while the kernel lies between the running code and the bound
+past the end of BSS, and the image moves exactly when the unpacked kernel
+would reach past the start of the fix-up code."""
+import contextlib
 import os
 import re
 import subprocess
@@ -23,6 +26,7 @@ def _layout(name):
 
 def prepare():
     harness.image("pad1m")
+    harness.image("demo")
 
 
 def _syms():
@@ -143,47 +147,87 @@ for _name, *_case in EARLY_MOVED:
     globals()[f"test_early_then_moved_{_name}"] = _early_moved(*_case)
 
 
+# Boots that place the image themselves: QEMU's -kernel runs a stub that
+# enters the image at `load`, with QEMU's own devicetree plus a usable range
+# that starts RAM at KD - 0x8000.
+KD = 0x42008000
+
+
+@contextlib.contextmanager
+def _placed(img, load):
+    harness.require("fdtput")
+    enter = harness.loader("enter_at", defines={"IMAGE_ADDR": load})
+    with harness.workdir() as tmp:
+        dtb = harness.dump_dtb(tmp)
+        subprocess.run(["fdtput", "-t", "x", dtb, "/chosen", "orvek,usable-memory-range",
+                        "0", f"{KD - 0x8000:x}", "0", "10000000"], check=True)
+        with harness.gdb_boot(harness.boot_kernel, enter, machine="virt", cpu="cortex-a15", dtb=dtb,
+                              loads=[(img, load)], timeout=30) as g:
+            yield g
+
+
+def _sctlr(g):
+    return int(re.search(r"= (0x[0-9a-f]+)", g.cmd("p/x $SCTLR")).group(1), 16)
+
+
+def _run_to_end(g):
+    g.cmd("delete")
+    g.cont(timeout=20)
+
+
 # The kernel destination above the image, at the bound past the end of BSS
 # or 8 bytes short of it: caches on at once at the bound, deferred until
 # after the BSS clear below it. The kernel lies far enough above the image
-# (and its stack, heap and page table) that it never moves. The devicetree
-# is QEMU's own with a usable range that starts RAM at KD - 0x8000.
-BOUND_KD = 0x42008000
-BOUND_DISTANCE = 0x100000 + 0x4000 - 8  # past the end of BSS
+# (and its stack, heap and page table) that the image never moves.
+BOUND_DISTANCE = 0x100000 + 0x4000 - 8
 
 
 def _bound_case(short_by, deferred):
     def test():
-        harness.require("fdtput")
         img = harness.image("demo")
         s = harness.elf_symbols(harness.image_elf(img))
         # Loaded `short_by` bytes higher, the bound lies that far above KD.
-        load = BOUND_KD - BOUND_DISTANCE - s["__bss_end"] + short_by
-        enter = harness.loader("enter_at", defines={"IMAGE_ADDR": load})
-        with harness.workdir() as tmp:
-            dtb = harness.dump_dtb(tmp)
-            subprocess.run(["fdtput", "-t", "x", dtb, "/chosen", "orvek,usable-memory-range",
-                            "0", f"{BOUND_KD - 0x8000:x}", "0", "10000000"], check=True)
-            sctlr, g, ctx = _at_unpack(harness.boot_kernel, enter, machine="virt", cpu="cortex-a15", dtb=dtb,
-                                       loads=[(img, load)], stop=load + s["reload_point"])
-            try:
-                assert g.registers()["r4"] == BOUND_KD | deferred, g.registers()
-                mmu = bool(sctlr & SCTLR_M)
-                assert mmu != deferred, f"SCTLR={sctlr:#x} at the first pass of the reload point"
-                g.cmd("delete")
-                g.break_at(load + s["decompress_payload"])
-                assert g.cont(timeout=20), "did not reach the unpack"
-                _check_on(int(re.search(r"= (0x[0-9a-f]+)", g.cmd("p/x $SCTLR")).group(1), 16),
-                          SCTLR_M | SCTLR_C | SCTLR_I)
-                _check_table(g, BOUND_KD, load + s["build_section_page_table"], 0x0E)
-                g.cmd("delete")
-                g.cont(timeout=20)
-            finally:
-                ctx.__exit__(None, None, None)
-            r = g.result
-        harness.check_kernel_entry(r, mode="svc", pc=BOUND_KD, boot_data="fdt")
+        load = KD - BOUND_DISTANCE - s["__bss_end"] + short_by
+        with _placed(img, load) as g:
+            g.break_at(load + s["reload_point"])
+            assert g.cont(timeout=20), "did not reach the reload point"
+            assert g.registers()["r4"] == KD | deferred, g.registers()
+            sctlr = _sctlr(g)
+            assert bool(sctlr & SCTLR_M) != deferred, f"SCTLR={sctlr:#x} at the first pass of the reload point"
+            g.cmd("delete")
+            g.break_at(load + s["decompress_payload"])
+            assert g.cont(timeout=20), "did not reach the unpack"
+            _check_on(_sctlr(g), SCTLR_M | SCTLR_C | SCTLR_I)
+            _check_table(g, KD, load + s["build_section_page_table"], 0x0E)
+            _run_to_end(g)
+        harness.check_kernel_entry(g.result, mode="svc", pc=KD, boot_data="fdt")
     return test
 
 
 test_kernel_at_the_cache_on_bound_turns_caches_on_at_once = _bound_case(0, False)
 test_kernel_8_bytes_below_the_cache_on_bound_defers_the_caches = _bound_case(8, True)
+
+
+# The image above the kernel, whose end reaches exactly the fix-up code or 8
+# bytes past it: it stays where it is, or moves above the kernel first. The
+# image's own fix-up runs only when it stays; a moved image runs the copy's.
+def _overlap_case(past_by, moves):
+    def test():
+        img = harness.image("pad1m")
+        s = harness.elf_symbols(harness.image_elf(img))
+        load = KD + PAD - s["address_table_fixup"] - past_by
+        here = load + s["address_table_fixup"]
+        with _placed(img, load) as g:
+            g.break_at(here)
+            g.break_at(KD)
+            assert g.cont(timeout=20), "reached neither the fix-up nor the kernel"
+            pc = g.registers()["pc"]
+            assert pc == (KD if moves else here), f"stopped at {pc:#x}: fix-up here {here:#x}, kernel {KD:#x}"
+            _run_to_end(g)
+        harness.check_kernel_entry(g.result, mode="svc", pc=KD, boot_data="fdt")
+        assert g.result.report.int("size") == PAD, g.result.describe()
+    return test
+
+
+test_kernel_ending_at_the_fix_up_code_leaves_the_image_in_place = _overlap_case(0, False)
+test_kernel_ending_past_the_fix_up_code_moves_the_image = _overlap_case(8, True)
