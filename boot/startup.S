@@ -14,15 +14,17 @@
 	.section .text.startup, "ax"
 	.globl startup
 startup:
-	/* Only instructions every core has until the mode is known. r9 keeps
-	 * the entry CPSR until it goes to the SPSR; the stub leaves r0-r9. */
-	mrs	r9, cpsr
+	/* Only instructions every core has until the mode is known. Until
+	 * the switch to SVC, r6 keeps the entry CPSR and r5 the boot data
+	 * pointer: FIQ mode has r8-r12 of its own, which SVC does not see.
+	 * The stub leaves r0-r11. */
+	mrs	r6, cpsr
 	bl	hyp_stub_install
 	mov	r7, r1
-	mov	r8, r2
+	mov	r5, r2
 
 	/* A User-mode start asks the debugger for supervisor mode. */
-	tst	r9, #3
+	tst	r6, #3
 	bne	1f
 	mov	r0, #SEMIHOSTING_ENTER_SVC
 	svc	SEMIHOSTING_SVC_NUMBER
@@ -41,7 +43,8 @@ startup:
 	eret
 2:	msr	cpsr_c, #PSR_SVC_MASKED
 in_svc:
-	msr	spsr_cxsf, r9			/* entry_mode */
+	msr	spsr_cxsf, r6			/* entry_mode */
+	mov	r8, r5
 
 	/* Start of RAM: a guess from our own address, corrected from the tree. */
 	adr	r0, startup

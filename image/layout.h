@@ -27,8 +27,9 @@
 #define REG_BOOT_DATA r8
 /* caches_on reads the kernel destination from REG_KERNEL_DEST;
  * caches_clean takes start in r0 and end (exclusive) in r1. */
-/* hyp_stub_install uses r12 alone (the start-up keeps the entry CPSR in r9
- * across it); hyp_set_vectors uses r0 and r1. The entry CPSR lives in the
+/* hyp_stub_install uses r12 alone (the start-up keeps the entry CPSR in r6
+ * and the boot data pointer in r5 across it, registers that FIQ mode does
+ * not bank); hyp_set_vectors uses r0 and r1. The entry CPSR lives in the
  * SPSR of the working mode from the switch to SVC until kernel entry. */
 
 /* ---- image header (offsets are file offsets = link addresses) ---- */

@@ -98,3 +98,13 @@ def test_user_mode_entry():
         assert r.console.count("orvek-loader: answered semihosting 0x17") == 1, r.describe()
         harness.check_kernel_entry(r, r1=0xFFFFFFFF, mode="svc", pc=_dest("virt"), boot_data="fdt",
                                    masks="aif")
+
+
+def test_fiq_mode_entry():
+    # FIQ mode banks r8-r12: the boot loader's r1 and r2 and the entry CPSR
+    # must survive the switch to SVC all the same.
+    image_addr = 0x41000000
+    ldr = harness.loader("fiq_mode", defines={"IMAGE_ADDR": image_addr})
+    r = harness.boot_kernel(ldr, loads=[(harness.image("demo"), image_addr)], timeout=20)
+    harness.check_kernel_entry(r, r1=0xFFFFFFFF, r2=0x44000000, mode="svc", pc=_dest("virt"), boot_data="fdt",
+                               masks="aif")
