@@ -25,10 +25,13 @@ uefi_handover_entry:
 	adr	r1, handover_end
 	bl	caches_clean
 
+	/* entry_mode in the SPSR; System mode has none, and a firmware there
+	 * cannot be in HYP, which is all the kernel entry asks of it. */
 	mrs	r0, cpsr
-	msr	spsr_cxsf, r0			/* entry_mode */
-	and	r0, r0, #PSR_MODE_MASK
-	cmp	r0, #PSR_MODE_HYP
+	and	r1, r0, #PSR_MODE_MASK
+	cmp	r1, #PSR_MODE_SYS
+	msrne	spsr_cxsf, r0
+	cmp	r1, #PSR_MODE_HYP
 	bne	other_mode
 
 	mrc	p15, 4, r0, c1, c0, 0		/* HSCTLR */

@@ -171,8 +171,13 @@ address_table_fixup:
 	bl	caches_clean
 	bl	caches_off
 
-	mrs	r0, spsr
+	/* Kernel entry by entry_mode. System mode (a UEFI firmware's) has no
+	 * SPSR to hold it and never came from HYP. */
+	mrs	r0, cpsr
 	and	r0, r0, #PSR_MODE_MASK
+	cmp	r0, #PSR_MODE_SYS
+	mrsne	r0, spsr
+	andne	r0, r0, #PSR_MODE_MASK
 	cmp	r0, #PSR_MODE_HYP
 	bne	enter_kernel
 	adr	r0, kernel_entry_vectors_ref

@@ -74,6 +74,7 @@
 #define PSR_MODE_USR 0x10
 #define PSR_MODE_SVC 0x13
 #define PSR_MODE_HYP 0x1a
+#define PSR_MODE_SYS 0x1f
 #define PSR_F_BIT 0x40
 #define PSR_I_BIT 0x80
 #define PSR_A_BIT 0x100

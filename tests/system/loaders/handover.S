@@ -5,7 +5,8 @@
  * The image lies at IMAGE_ADDR (placed by -device loader, its file being
  * its memory layout); HANDOVER_OFFSET is the link address of
  * uefi_handover_entry. It is called with (KERNEL_DEST, the devicetree from
- * r2, the devicetree's totalsize).
+ * r2, the devicetree's totalsize), in SVC (HYP) or, with SYSTEM_MODE, in
+ * System mode.
  */
 #if !defined(IMAGE_ADDR) || !defined(HANDOVER_OFFSET) || !defined(KERNEL_DEST)
 #error IMAGE_ADDR, HANDOVER_OFFSET and KERNEL_DEST must be given
@@ -26,6 +27,10 @@ _start:
 	orr	r2, r3, r2, lsl #8
 	ldr	r0, =KERNEL_DEST
 	ldr	r3, =(IMAGE_ADDR + HANDOVER_OFFSET)
+#ifdef SYSTEM_MODE
+	/* As a firmware that runs in System mode, which has no SPSR. */
+	msr	cpsr_c, #0xdf
+#endif
 	adr	sp, stack_top
 	blx	r3
 	b	.			/* never reached */
