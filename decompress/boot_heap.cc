@@ -5,12 +5,14 @@
 
 extern "C" void* boot_heap_alloc(int32_t size) {
   if (size < 0) return nullptr;
-  uint32_t p = boot_cells::heap_pointer();
-  if (p == 0) p = boot_cells::heap_start();
-  p = (p + 7) & ~7u;
+  uint32_t from = boot_cells::heap_pointer();
+  if (from == 0) from = boot_cells::heap_start();
+  uint32_t p = (from + 7) & ~7u;
   uint32_t new_end = p + static_cast<uint32_t>(size);
   // A block must end strictly below the heap end; a heap end of 0 wraps to
-  // no bound at all.
+  // no bound at all. Nor may a block wrap past 4 GiB: near the top of
+  // memory the sums above would come out small and pass the test.
+  if (p < from || new_end < p) return nullptr;
   if (new_end > boot_cells::heap_end() - 1) return nullptr;
   boot_cells::heap_pointer() = new_end;
   boot_cells::heap_count() += 1;

@@ -96,6 +96,25 @@ TEST_F(BootHeap, ABlockMustEndStrictlyBelowTheHeapEnd) {
   EXPECT_EQ(addr(boot_heap_alloc(0x7fff0000)), 0x1000u);
 }
 
+TEST_F(BootHeap, NoBlockWrapsPastTheTopOfMemory) {
+  // A heap that reaches the top of the address space: its end wraps to 0.
+  heap_at(0xffff0000, 0);
+  EXPECT_EQ(addr(boot_heap_alloc(0x8000)), 0xffff0000u);
+  EXPECT_EQ(boot_heap_alloc(0x7fffffff), nullptr);  // would end past 4 GiB
+  EXPECT_EQ(boot_heap_alloc(0x8000), nullptr);      // would end exactly at 4 GiB
+  EXPECT_EQ(addr(boot_heap_alloc(0x7fff)), 0xffff8000u);
+  EXPECT_EQ(cells.heap_count, 2);
+  EXPECT_EQ(cells.heap_pointer, 0xffffffffu);
+  // Aligning the pointer up must not wrap to address 0 either.
+  cells.heap_pointer = 0xfffffff9;
+  EXPECT_EQ(boot_heap_alloc(0), nullptr);
+  EXPECT_EQ(cells.heap_count, 2);
+  // A heap end below 4 GiB: the wrapped end must not pass as "below it".
+  heap_at(0xfff00000, 0xfff10000);
+  cells.heap_pointer = 0;
+  EXPECT_EQ(boot_heap_alloc(0x7ffffff0), nullptr);
+}
+
 TEST_F(BootHeap, ReleasingEveryBlockResetsThePointer) {
   heap_at(0x2000, 0x12000);
   void* a = boot_heap_alloc(100);
