@@ -15,12 +15,17 @@ void *memcpy(void *dest, const void *src, size_t n);
 void *memmove(void *dest, const void *src, size_t n);
 void *memset(void *s, int c, size_t n);
 int memcmp(const void *a, const void *b, size_t n);
+#if !defined(__cplusplus) || defined(ORVEK_IMAGE)
+/* Only the library's C code calls these two. A hosted C++ string header
+ * (unit tests) declares them as const-correct overloads, which these C
+ * forms would clash with. */
 void *memchr(const void *s, int c, size_t n);
+char *strrchr(const char *s, int c);
+#endif
 size_t strlen(const char *s);
 size_t strnlen(const char *s, size_t max);
 int strcmp(const char *a, const char *b);
 int strncmp(const char *a, const char *b, size_t n);
-char *strrchr(const char *s, int c);
 #ifdef ORVEK_IMAGE
 __attribute__((noreturn)) void report_buffer_overflow(const char *name);
 #endif

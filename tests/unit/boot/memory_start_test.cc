@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstring>
+// After the C++ string header on purpose: the library's environment must
+// not clash with its overloads.
+#include <libfdt.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -151,6 +154,26 @@ TEST(FindMemoryStart, CorruptHeadersNeverFault) {
   tree.resize(cut);
   GuardedBlob blob(tree);
   EXPECT_EQ(find_memory_start(0x08000000, blob.data()), 0x08000000u);
+}
+
+TEST(FindMemoryStart, TreeWrittenByTheLibrary) {
+  // The same library the image reads with, used from C++ to write a tree:
+  // two cells, one bank below and one above 4 GiB.
+  std::vector<uint8_t> buf(4096);
+  ASSERT_EQ(fdt_create_empty_tree(buf.data(), static_cast<int>(buf.size())), 0);
+  ASSERT_EQ(fdt_setprop_u32(buf.data(), 0, "#address-cells", 2), 0);
+  ASSERT_EQ(fdt_setprop_u32(buf.data(), 0, "#size-cells", 2), 0);
+  int node = fdt_add_subnode(buf.data(), 0, "memory@60100000");
+  ASSERT_GE(node, 0);
+  ASSERT_EQ(fdt_setprop_string(buf.data(), node, "device_type", "memory"), 0);
+  const uint32_t reg[] = {be(1), be(0), be(0), be(0x40000000), be(0), be(0x60100000), be(0), be(0x01000000)};
+  ASSERT_EQ(fdt_setprop(buf.data(), node, "reg", reg, sizeof(reg)), 0);
+  const char* path = "/memory@60100000";
+  EXPECT_STREQ(std::strrchr(path, '@'), "@60100000");
+  EXPECT_EQ(fdt_path_offset(buf.data(), path), node);
+  GuardedBlob blob(buf);
+  EXPECT_EQ(find_memory_start(0, blob.data()), 0x60200000u);
+  EXPECT_EQ(find_memory_start(0x60800000, blob.data()), 0x60800000u);
 }
 
 TEST(DtReadCells, OneOrTwoCells) {
