@@ -7,7 +7,9 @@ destination is the flat map, with its 256 MiB window and the two sections
 of the code that built it. With the image placed to the byte: the caches
 wait exactly while the kernel lies between the running code and the bound
 past the end of BSS, and the image moves exactly when the unpacked kernel
-would reach past the start of the fix-up code."""
+would reach past the start of the fix-up code. And the range of every
+clean, on both roads: the moved copy with the BSS and stack behind it, the
+hand-over's own code and the whole devicetree, the unpacked kernel."""
 import contextlib
 import os
 import re
@@ -231,3 +233,108 @@ def _overlap_case(past_by, moves):
 
 test_kernel_ending_at_the_fix_up_code_leaves_the_image_in_place = _overlap_case(0, False)
 test_kernel_ending_past_the_fix_up_code_moves_the_image = _overlap_case(8, True)
+
+
+# Every caches_clean and caches_on call of a boot, as (entry, r0, r1, r4):
+# QEMU models no cache, so a clean over the wrong range boots as well as
+# the right one; the ranges themselves are the test.
+def _calls(g, entries, stop):
+    at = {}
+    for name, addrs in entries.items():
+        for a in addrs:
+            at[a] = name
+            g.break_at(a)
+    g.break_at(stop)
+    calls = []
+    while len(calls) < 10:
+        assert g.cont(timeout=20), "did not reach the kernel"
+        regs = g.registers()
+        if regs["pc"] == stop:
+            return calls, regs
+        assert regs["pc"] in at, f"stopped at {regs['pc']:#x}: {g.last_output}"
+        calls.append((at[regs["pc"]], regs["r0"], regs["r1"], regs["r4"]))
+    raise AssertionError(f"too many calls: {calls}")
+
+
+def _on(r4):
+    return ("caches_on", None, None, r4)
+
+
+def _no_args(calls):
+    # caches_on takes no range: its r0 and r1 are whatever they were.
+    return [(n, None, None, r4) if n == "caches_on" else (n, r0, r1, r4) for n, r0, r1, r4 in calls]
+
+
+def _moved_case(load, kd, deferred, boot):
+    img = harness.image("pad1m")
+    s = harness.elf_symbols(harness.image_elf(img))
+    src = (load + s["reload_point"]) & ~(_layout("RELOCATION_BLOCK") - 1)
+    base = (kd + PAD + _layout("RELOCATION_SLACK")) & ~0xFF
+    offset = base - src
+    with boot(img, load) as g:
+        entries = {n: (load + s[n], load + s[n] + offset) for n in ("caches_clean", "caches_on")}
+        calls, _ = _calls(g, entries, kd)
+        _run_to_end(g)
+    want = [("caches_clean", base, load + s["__stack_top"] + offset, kd | deferred),
+            ("caches_clean", kd, kd + PAD, kd)]
+    want.insert(1 if deferred else 0, _on(kd))
+    assert _no_args(calls) == want, f"calls {calls}\nwant  {want}"
+    harness.check_kernel_entry(g.result, mode="svc", pc=kd)
+
+
+def test_clean_ranges_early_then_moved():
+    # QEMU's loader: the image at RAM + 0x10000, above the kernel.
+    @contextlib.contextmanager
+    def boot(img, load):
+        with harness.gdb_boot(harness.boot_kernel, img, machine="virt", cpu="cortex-a15", timeout=30) as g:
+            yield g
+    _moved_case(0x40010000, 0x40008000, 0, boot)
+
+
+def test_clean_ranges_deferred_then_moved():
+    # The image just below the kernel: caches wait for the move.
+    _moved_case(KD - 0x2000, KD, 1, _placed)
+
+
+HANDOVER_IMAGE = 0x46000000
+HANDOVER_KD = 0x42008000
+FIRMWARE_KD = 0x40008000  # the firmware's table at RAM + 0x4000: its window covers RAM
+
+
+def _handover_case(mmu_on):
+    def test():
+        img = harness.image("pad1m")
+        s = harness.elf_symbols(harness.image_elf(img))
+        defines = {"IMAGE_ADDR": HANDOVER_IMAGE, "HANDOVER_OFFSET": s["uefi_handover_entry"],
+                   "KERNEL_DEST": HANDOVER_KD}
+        if mmu_on:
+            defines.update(CACHES_ON_OFFSET=s["caches_on"], FIRMWARE_KD=FIRMWARE_KD)
+        loader = harness.loader("handover_mmu_on" if mmu_on else "handover", defines=defines)
+        with harness.gdb_boot(harness.boot_kernel, loader, machine="virt", cpu="cortex-a15",
+                              loads=[(img, HANDOVER_IMAGE)], timeout=30) as g:
+            entries = {n: (HANDOVER_IMAGE + s[n],) for n in ("caches_clean", "caches_on")}
+            calls, _ = _calls(g, entries, HANDOVER_KD)
+            dt = g.registers()["r2"]
+            size = int.from_bytes(g.read_bytes(dt + 4, 4), "big")
+            _run_to_end(g)
+        harness.check_kernel_entry(g.result, r1=0xFFFFFFFF, r2=dt, mode="svc", pc=HANDOVER_KD)
+        if mmu_on:
+            assert _no_args(calls[:1]) == [_on(FIRMWARE_KD)], calls
+            calls = calls[1:]
+        # First its own code, from the dispatch on to past its last
+        # instruction, with the clean in force; then the whole devicetree.
+        name, lo, hi, r4 = calls[0]
+        assert name == "caches_clean" and r4 == HANDOVER_KD, calls
+        assert lo <= HANDOVER_IMAGE + s["cpu_table_dispatch"], f"code clean starts at {lo:#x}"
+        assert hi >= HANDOVER_IMAGE + s["cpu_code_ref"], f"code clean ends at {hi:#x}"
+        deferred = 0 if mmu_on else 1
+        want = [("caches_clean", dt, dt + size, HANDOVER_KD | deferred)]
+        if not mmu_on:
+            want.append(_on(HANDOVER_KD))
+        want.append(("caches_clean", HANDOVER_KD, HANDOVER_KD + PAD, HANDOVER_KD))
+        assert _no_args(calls[1:]) == want, f"calls {calls[1:]}\nwant  {want}"
+    return test
+
+
+test_clean_ranges_handover_mmu_off = _handover_case(False)
+test_clean_ranges_handover_mmu_on = _handover_case(True)
