@@ -5,6 +5,7 @@
  * returns. Register roles as in the start-up (image/layout.h); r7 holds the
  * devicetree size until the machine type replaces it. */
 #include "image/layout.h"
+#include "boot/hyp_to_svc.inc"
 
 	.syntax unified
 	.arch armv7-a
@@ -52,14 +53,7 @@ hyp_mmu_off:
 	/* As on the boot-loader road: the stub, then SVC with IRQ, FIQ and
 	 * asynchronous aborts masked; the kernel is entered in HYP. */
 	bl	hyp_stub_install		/* keeps r0-r11 */
-	mrs	r0, cpsr
-	bic	r0, r0, #0xff
-	orr	r0, r0, #PSR_SVC_MASKED
-	orr	r0, r0, #PSR_A_BIT
-	msr	spsr_cxsf, r0
-	adr	r0, 1f
-	msr	elr_hyp, r0
-	eret
+	hyp_to_svc 1f
 1:	mov	r0, #PSR_MODE_HYP
 	msr	spsr_cxsf, r0			/* entry_mode: HYP */
 	orr	r4, r4, #1			/* caches_deferred */

@@ -5,6 +5,7 @@
  * (bit 0: caches deferred), r7 machine type, r8 boot data pointer; the
  * entry CPSR is kept in the SPSR of the working mode. */
 #include "image/layout.h"
+#include "boot/hyp_to_svc.inc"
 
 	.syntax unified
 	.arch armv7-a
@@ -31,16 +32,10 @@ startup:
 1:
 	/* Supervisor mode, IRQ and FIQ masked; from HYP by exception return. */
 	mrs	r0, cpsr
-	and	r1, r0, #PSR_MODE_MASK
-	cmp	r1, #PSR_MODE_HYP
+	and	r0, r0, #PSR_MODE_MASK
+	cmp	r0, #PSR_MODE_HYP
 	bne	2f
-	bic	r0, r0, #0xff
-	orr	r0, r0, #PSR_SVC_MASKED
-	orr	r0, r0, #PSR_A_BIT
-	msr	spsr_cxsf, r0			/* SPSR_hyp */
-	adr	r0, in_svc
-	msr	elr_hyp, r0
-	eret
+	hyp_to_svc in_svc
 2:	msr	cpsr_c, #PSR_SVC_MASKED
 in_svc:
 	msr	spsr_cxsf, r6			/* entry_mode */
