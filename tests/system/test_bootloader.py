@@ -108,3 +108,28 @@ def test_fiq_mode_entry():
     r = harness.boot_kernel(ldr, loads=[(harness.image("demo"), image_addr)], timeout=20)
     harness.check_kernel_entry(r, r1=0xFFFFFFFF, r2=0x44000000, mode="svc", pc=_dest("virt"), boot_data="fdt",
                                masks="aif")
+
+
+
+
+def test_unaligned_size_word():
+    # An XZ stream is a whole number of words, so the build's size word is
+    # always aligned; bytes after the stream move it off alignment. The
+    # start-up reads it byte by byte at every pass. A loader turns
+    # alignment checking on, so a word load would fault; the check stays on
+    # until the caches go on, here after the move: the image lies at a
+    # 128 MiB boundary inside RAM, so the guess stands and the 1 MiB kernel
+    # starts just above the running code.
+    build = harness._tools()
+    with open(harness.payload("pad1m"), "rb") as f:
+        data = f.read()
+    stream = build.compress(data)
+    image_addr = 0x50000000
+    ldr = harness.loader("align_check", defines={"IMAGE_ADDR": image_addr})
+    with harness.workdir() as tmp:
+        for pad in (0, 1, 2, 3):
+            img = build.link_stream(stream + bytes(pad), len(data), f"{tmp}/unaligned{pad}.img")
+            r = harness.boot_kernel(ldr, loads=[(img, image_addr)], memory=512, timeout=20)
+            harness.check_kernel_entry(r, r1=0xFFFFFFFF, mode="svc", pc=image_addr + KERNEL_OFFSET,
+                                       boot_data="fdt")
+            assert r.report.int("size") == 1 << 20, r.describe()
