@@ -4,7 +4,12 @@ mode, at load addresses that do and do not force it to move itself. Each
 boot checks the kernel entry convention through the demo payload's report:
 r0 = 0, r1 = machine type, r2 = the devicetree or tag list, the mode, MMU
 and D-cache off, and a checksum over every unpacked byte."""
+import sys
+
 import harness
+
+sys.path.insert(0, harness.ROOT)
+from tools.orvek_cli import build as orvek_build  # noqa: E402
 
 KERNEL_OFFSET = 0x8000
 
@@ -120,15 +125,14 @@ def test_unaligned_size_word():
     # until the caches go on, here after the move: the image lies at a
     # 128 MiB boundary inside RAM, so the guess stands and the 1 MiB kernel
     # starts just above the running code.
-    build = harness._tools()
     with open(harness.payload("pad1m"), "rb") as f:
         data = f.read()
-    stream = build.compress(data)
+    stream = orvek_build.compress(data)
     image_addr = 0x50000000
     ldr = harness.loader("align_check", defines={"IMAGE_ADDR": image_addr})
     with harness.workdir() as tmp:
         for pad in (0, 1, 2, 3):
-            img = build.link_stream(stream + bytes(pad), len(data), f"{tmp}/unaligned{pad}.img")
+            img = orvek_build.link_stream(stream + bytes(pad), len(data), f"{tmp}/unaligned{pad}.img")
             r = harness.boot_kernel(ldr, loads=[(img, image_addr)], memory=512, timeout=20)
             harness.check_kernel_entry(r, r1=0xFFFFFFFF, mode="svc", pc=image_addr + KERNEL_OFFSET,
                                        boot_data="fdt")
