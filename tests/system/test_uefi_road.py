@@ -137,17 +137,31 @@ def _monitor_read16(sock_path, address):
     import json
     import socket
     with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(5)
+        s.settimeout(15)  # QEMU answers late on a loaded machine
         s.connect(sock_path)
         f = s.makefile("rw")
-        f.readline()
-        reply = None
+
+        def message(want, what):
+            # The payload powers off while we talk: its SHUTDOWN and STOP
+            # events may come at any point, even before the greeting.
+            while True:
+                line = f.readline()
+                if not line:
+                    raise RuntimeError(f"QMP closed before {what}")
+                msg = json.loads(line)
+                if "event" not in msg:
+                    break
+            if want not in msg:
+                raise RuntimeError(f"QMP {what}: {msg}")
+            return msg
+
+        message("QMP", "the greeting")
         for cmd in ({"execute": "qmp_capabilities"},
                     {"execute": "human-monitor-command",
                      "arguments": {"command-line": f"xp /1hx {address:#x}"}}):
             f.write(json.dumps(cmd) + "\n")
             f.flush()
-            reply = json.loads(f.readline())
+            reply = message("return", f"reply to {cmd['execute']}")
     return int(reply["return"].split(":")[1].split()[0], 16)
 
 
@@ -165,6 +179,7 @@ def test_edk2_pci_dma_stop_clears_bridge_bus_master():
                                   extra=["-no-shutdown", "-qmp", f"unix:{mon},server=on,wait=off"],
                                   stream=stream, stop_on="orvek-payload: end=", timeout=30)
             harness.check_kernel_entry(r, r1=0xFFFFFFFF, mode="svc")
+            assert r.stream_error is None, f"monitor read failed: {r.stream_error!r}"
             results[opt] = stream.command
     assert results["console=ttyAMA0"] is not None and results["console=ttyAMA0"] & 0x4, results
     assert results["efi=disable_early_pci_dma"] is not None, results
