@@ -85,9 +85,9 @@ section_table:				/* offset 0xe8 */
 
 	.word 0xe320f000, 0xe320f000	/* offset 0x138: two NOPs */
 
-	/* The UEFI entry: the stub's C++ entry; 0 until the stub is linked in. */
-	.weak _Z14uefi_app_startPvPN3efi16EFI_SYSTEM_TABLEE
-	.set uefi_entry_address, _Z14uefi_app_startPvPN3efi16EFI_SYSTEM_TABLEE
+	/* The UEFI entry. A plain reference: an image without the stub's entry
+	 * must fail to link rather than carry an entry point of 0. */
+	.set uefi_entry_address, uefi_app_start
 
 	/* Read by boot loaders only: one "KOSZ" entry and the end word. */
 	.section .rodata.extension_table, "a"

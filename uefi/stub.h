@@ -39,7 +39,8 @@ void console_write_utf8(const char* text);
 efi::EFI_STATUS conout_write_utf16(const efi::CHAR16* text);
 
 // ---- entry and boot sequence ----
-efi::EFI_STATUS uefi_app_start(efi::EFI_HANDLE image_handle, efi::EFI_SYSTEM_TABLE* st);
+// The PE entry: C linkage, so the header names it without a mangled name.
+extern "C" efi::EFI_STATUS uefi_app_start(efi::EFI_HANDLE image_handle, efi::EFI_SYSTEM_TABLE* st);
 // The VendorTable of the first configuration-table entry with this GUID, or
 // null (uefi/system_table.cc, beside the system_table pointer itself).
 void* find_config_table(efi::EFI_GUID guid);

@@ -89,8 +89,7 @@ def test_fields_agree_with_elf_symbols():
         assert s["__boot_heap_end"] == s["__stack_top"] + 0x10000
         # The heap is inside SizeOfImage, aligned up to the section alignment.
         assert fields["SizeOfImage"] == (s["__boot_heap_end"] + 0xfff) & ~0xfff
-        entry = s.get("_Z14uefi_app_startPvPN3efi16EFI_SYSTEM_TABLEE", 0)
-        assert fields["AddressOfEntryPoint"] == entry
+        assert fields["AddressOfEntryPoint"] == s["uefi_app_start"] != 0
         cells = ["compressed_input_end", "boot_heap_pointer", "compressed_input_start", "boot_heap_count",
                  "crc32_table", "boot_heap_end", "halt_with_message", "output_address_cell",
                  "machine_type_cell", "boot_heap_start"]
