@@ -120,7 +120,11 @@ MACHINES = {
 
 KERNEL_OFFSET = 0x8000
 PAYLOAD_LINE = re.compile(r"^orvek-payload: ([A-Za-z0-9_.\[\]-]+)=(.*)$", re.M)
-ANSI_ESCAPE = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|\([A-Za-z0-9]|[=>]|\][^\x07]*\x07|[A-Za-z])")
+# Terminal escapes as firmware consoles send them: control sequences with
+# any parameter bytes (EDK2's mode set "ESC [=3h", "ESC [?25l"), intermediate
+# and final bytes; operating-system commands ended by BEL or ESC \; character
+# set selection; and the two-byte escapes.
+ANSI_ESCAPE = re.compile(r"\x1b(\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(\x07|\x1b\\)|[()*+][ -~]|[0-Z\\^_`-~])")
 
 
 class Skip(Exception):
