@@ -11,7 +11,9 @@ uint32_t text_length_bounded(const char* s, uint32_t room);
 bool text_equal_bounded(const char* s, uint32_t room, const char* want);
 
 // One report line: "orvek-payload: key=value\n", built in a fixed buffer
-// and handed to the console when done. Overlong lines are cut.
+// and handed to the console when done. The buffer holds the longest value
+// a report carries whole: a command line of 1023 bytes, every byte escaped.
+// Anything longer is cut.
 class report_line {
  public:
   explicit report_line(const char* key, const char* key_suffix = "");
@@ -25,7 +27,7 @@ class report_line {
   void done();
 
  private:
-  char buf_[256];
+  char buf_[64 + 4 * 1023 + 2];
   uint32_t len_ = 0;
 };
 

@@ -31,6 +31,15 @@ for _name, *_args in CASES:
     globals()[f"test_payload_alone_{_name}"] = _case(*_args)
 
 
+def test_payload_reports_a_whole_long_command_line():
+    # The longest command line the UEFI road passes on (1023 bytes), with
+    # bytes the payload must escape: the value comes back whole.
+    cmdline = ("console=ttyAMA0 \\ \t" + "x" * 2000)[:1023]
+    r = harness.boot_kernel(harness.payload(), machine="virt", append=cmdline, timeout=10)
+    assert r.powered_off, r.describe()
+    assert harness.unescape(r.report["chosen.bootargs"]) == cmdline.encode(), r.describe()
+
+
 def test_payload_checksum_catches_a_changed_byte():
     # One byte of the padding flipped: the payload must say so, and exit 1
     # through semihosting where it has no PSCI.
