@@ -1,7 +1,6 @@
 """`./orvek boot` as a user runs it: the console streamed to stdout, exit
 status 0 when the machine powers off, non-zero when it does not in time."""
 import os
-import subprocess
 import sys
 
 import harness
@@ -10,8 +9,7 @@ ORVEK = os.path.join(harness.ROOT, "orvek")
 
 
 def _orvek(*args, timeout=60):
-    return subprocess.run([sys.executable, ORVEK, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=timeout)
+    return harness.run_tool([sys.executable, ORVEK, *args], timeout=timeout)
 
 
 def test_boot_command_streams_and_exits_zero():
@@ -35,10 +33,20 @@ def test_boot_command_times_out_non_zero():
 
 
 def test_boot_command_refuses_bad_arguments():
-    res = _orvek("boot", "/nonexistent/image.img")
-    assert res.returncode != 0 and "no such file" in res.stderr, res.stderr
-    res = _orvek("boot", harness.image(), "--firmware", "edk2", "--hyp")
-    assert res.returncode != 0 and "HYP" in res.stderr, res.stderr
+    # Each refused before anything boots, with a message, never ignored.
+    img = harness.image()
+    cases = [
+        (["/nonexistent/image.img"], "no such file"),
+        ([img, "--firmware", "edk2", "--hyp"], "HYP"),
+        ([img, "--loader", "uboot", "--machine", "vexpress-a9"], "virt only"),
+        ([img, "--firmware", "edk2", "--removable", "--append", "x"], "--append"),
+        ([img, "--removable"], "need --firmware"),
+        ([img, "--firmware", "uboot-efi", "--machine", "vexpress-a9"], "virt only"),
+    ]
+    for args, text in cases:
+        res = _orvek("boot", *args, "--timeout", "5")
+        assert res.returncode == 1 and text in res.stderr, (args, res.stdout, res.stderr)
+        assert "orvek-payload" not in res.stdout, (args, res.stdout)
 
 
 def test_boot_command_uefi_roads():

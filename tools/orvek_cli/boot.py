@@ -59,6 +59,8 @@ def boot(image=None, machine="virt", cpu=None, hyp=False, loader="qemu", firmwar
             return h.boot_kernel(image, machine=machine, hyp=hyp, append=append, initrd=initrd, **opts)
         if initrd:
             raise CliError("--initrd is not supported with --loader uboot")
+        if machine != "virt":
+            raise CliError("U-Boot for QEMU (qemu_arm) runs on virt only")
         return h.boot_uboot(image, machine=machine, hyp=hyp, bootargs=append, **opts)
     if machine != "virt":
         raise CliError("the UEFI road runs on virt only")
@@ -66,6 +68,8 @@ def boot(image=None, machine="virt", cpu=None, hyp=False, loader="qemu", firmwar
         if hyp:
             raise CliError("EDK2 for 32-bit ARM cannot start in HYP; use --firmware uboot-efi --hyp")
         if removable:
+            if append is not None:
+                raise CliError("--append cannot reach an image booted from the volume (--removable)")
             files["EFI/BOOT/BOOTARM.EFI"] = image
             return h.boot_edk2(None, esp=files, initrd=initrd, **opts)
         return h.boot_edk2(image, append=append, esp=files or None, initrd=initrd, **opts)
