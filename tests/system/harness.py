@@ -455,11 +455,44 @@ def _untrack(proc):
 
 
 @atexit.register
-def _kill_live():
+def _kill_live(grace=1.0):
+    """End every live group: asked first (an `orvek` command run by a test
+    then ends its own QEMU), killed after `grace` seconds."""
     with _live_lock:
         procs = list(_live)
     for p in procs:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(p.pid, signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    while any(p.poll() is None for p in procs) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    for p in procs:
         _kill_group(p)
+
+
+def run_tool(args, timeout=60, cwd=None):
+    """Run a host command (an `orvek` subcommand, say) to its end in a process
+    group of its own that an interrupted test run also ends; returns a
+    CompletedProcess with text stdout and stderr, or raises
+    subprocess.TimeoutExpired after killing it."""
+    proc = _track(subprocess.Popen([str(a) for a in args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, errors="replace", cwd=cwd,
+                                   start_new_session=True))
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        # SIGTERM first, so that a command running QEMU ends it too.
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            _kill_group(proc)
+            proc.communicate()
+        raise
+    finally:
+        _untrack(proc)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 def run_qemu(args, timeout=DEFAULT_TIMEOUT, input=None, stop_on=None, stream=None, cwd=None,
@@ -477,8 +510,13 @@ def run_qemu(args, timeout=DEFAULT_TIMEOUT, input=None, stop_on=None, stream=Non
     stops = [stop_on] if isinstance(stop_on, str) else list(stop_on or ())
     script = [(t, d.encode() if isinstance(d, str) else d) for t, d in (input or ())]
     t0 = time.monotonic()
-    proc = _track(subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   cwd=cwd, start_new_session=True))
+    try:
+        proc = _track(subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       cwd=cwd, start_new_session=True))
+    except BaseException:
+        for h in helpers:
+            _stop_helper(h)
+        raise
     out = bytearray()
     err = bytearray()
     state = {"stopped": False, "script_pos": 0, "search_from": 0}

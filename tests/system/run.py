@@ -9,6 +9,7 @@ import argparse
 import concurrent.futures
 import importlib.util
 import os
+import signal
 import sys
 import time
 import traceback
@@ -27,14 +28,16 @@ def discover(filter_text):
         spec = importlib.util.spec_from_file_location(name[:-3], os.path.join(HERE, name))
         mod = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(mod)
-        if hasattr(mod, "prepare"):
-            tests.append((f"{name[:-3]}.prepare", mod.prepare, True))
+        chosen = []
         for attr in sorted(dir(mod)):
             fn = getattr(mod, attr)
             if attr.startswith("test_") and callable(fn):
                 full = f"{name[:-3]}.{attr}"
                 if not filter_text or filter_text in full:
-                    tests.append((full, fn, False))
+                    chosen.append((full, fn, False))
+        if chosen and hasattr(mod, "prepare"):
+            tests.append((f"{name[:-3]}.prepare", mod.prepare, True))
+        tests += chosen
     return tests
 
 
@@ -49,20 +52,48 @@ def run_one(name, fn):
         return name, "FAIL", traceback.format_exc(), time.monotonic() - t0
 
 
+def cpus():
+    """The processors this run may use: its affinity, and a container's CPU
+    quota when one is set (os.cpu_count() sees the whole host)."""
+    n = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 4)
+    try:
+        with open("/sys/fs/cgroup/cpu.max") as f:
+            quota, period = f.read().split()
+        if quota != "max":
+            n = min(n, max(1, -(-int(quota) // int(period))))
+    except (OSError, ValueError):
+        pass
+    return n
+
+
+def _stop(signum, frame):
+    # Interrupted (Ctrl-C, or a CI job cancelled): end every QEMU and swtpm
+    # now, as the boots' own process groups do not get the signal.
+    harness._kill_live()
+    print(f"system: interrupted by signal {signum}", flush=True)
+    os._exit(128 + signum)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("-k", dest="filter")
-    ap.add_argument("-j", type=int, default=os.cpu_count() or 4)
+    ap.add_argument("-j", type=int, default=cpus())
     args = ap.parse_args()
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _stop)
     tests = discover(args.filter)
     counts = {"PASS": 0, "FAIL": 0, "SKIP": 0}
+    runnable = [t for t in tests if not t[2]]
+    if not runnable:
+        print(f"system: no test matches {args.filter!r}" if args.filter else "system: no tests found")
+        return 1
     # prepare() hooks build the images a module needs; they run first, one at a time.
     for name, fn, _ in [t for t in tests if t[2]]:
         r = run_one(name, fn)
         if r[1] != "PASS":
             print(f"{r[1]} {name}\n{r[2]}", flush=True)
-            counts["FAIL"] += 1
-    runnable = [t for t in tests if not t[2]]
+            if r[1] == "FAIL":
+                counts["FAIL"] += 1
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.j) as pool:
         futs = [pool.submit(run_one, n, f) for n, f, _ in runnable]
         for fut in concurrent.futures.as_completed(futs):

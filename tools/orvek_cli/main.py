@@ -1,5 +1,6 @@
 """Subcommand dispatch. Each subcommand lives in a module of its own."""
 import argparse
+import signal
 import sys
 
 from . import common
@@ -14,7 +15,15 @@ def _parser():
     return p
 
 
+def _interrupted(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main(argv):
+    # A termination ends a command the way Ctrl-C does, so that QEMU and the
+    # test runs it started are ended on the way out, not left behind.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, _interrupted)
     args = _parser().parse_args(argv)
     try:
         return args.func(args) or 0

@@ -5,31 +5,48 @@ import subprocess
 import sys
 
 from . import build, setup
-from .common import ROOT, UNIT_BUILD, say
+from .common import ROOT, UNIT_BUILD, jobs, say
+
+
+def _run_shown(cmd):
+    """Run a test command with its output passed on line by line as it comes
+    (a CI log then shows how far a slow or stuck run got); return (status, output)."""
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, errors="replace")
+    lines = []
+    try:
+        with proc.stdout:
+            for line in proc.stdout:
+                sys.stdout.write(line)
+                sys.stdout.flush()
+                lines.append(line)
+    except KeyboardInterrupt:
+        # The system runner ends its QEMU runs on SIGTERM.
+        proc.terminate()
+        proc.wait()
+        raise
+    return proc.wait(), "".join(lines)
 
 
 def _unit():
     build.configure_and_build(UNIT_BUILD, "armel-linux.cmake")
-    res = subprocess.run(["ctest", "--test-dir", UNIT_BUILD, "-j", str(os.cpu_count() or 1),
-                          "--output-on-failure"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    sys.stdout.write(res.stdout)
-    m = re.search(r"(\d+)% tests passed, (\d+) tests failed out of (\d+)", res.stdout)
+    rc, out = _run_shown(["ctest", "--test-dir", UNIT_BUILD, "-j", jobs(), "--output-on-failure"])
+    m = re.search(r"(\d+)% tests passed, (\d+) tests failed out of (\d+)", out)
     if not m:
         return 0, 1
     failed, total = int(m.group(2)), int(m.group(3))
-    return total - failed, failed + (1 if res.returncode and not failed else 0)
+    return total - failed, failed + (1 if rc and not failed else 0)
 
 
 def _system(args):
     cmd = [sys.executable, os.path.join(ROOT, "tests", "system", "run.py")]
     if args.filter:
         cmd += ["-k", args.filter]
-    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    sys.stdout.write(res.stdout)
-    m = re.search(r"^system: (\d+) passed, (\d+) failed", res.stdout, re.M)
+    rc, out = _run_shown(cmd)
+    m = re.search(r"^system: (\d+) passed, (\d+) failed", out, re.M)
     if not m:
         return 0, 1
-    return int(m.group(1)), int(m.group(2)) + (1 if res.returncode and not int(m.group(2)) else 0)
+    return int(m.group(1)), int(m.group(2)) + (1 if rc and not int(m.group(2)) else 0)
 
 
 def run_tests(args):
