@@ -46,6 +46,14 @@ uint32_t fdt_reader::after_name(uint32_t node) const {
   return o < end ? align4(o + 1) : end;
 }
 
+uint32_t fdt_reader::after_prop(uint32_t prop) const {
+  uint32_t end = struct_off + struct_size;
+  if (prop + 12 > end) return 0;
+  uint32_t len = be32(blob + prop + 4);
+  if (len > end - prop - 12) return 0;
+  return align4(prop + 12 + len);
+}
+
 // Returns the offset after the FDT_END_NODE matching `node`, or the end.
 uint32_t fdt_reader::skip_node(uint32_t node) const {
   uint32_t end = struct_off + struct_size;
@@ -60,10 +68,8 @@ uint32_t fdt_reader::skip_node(uint32_t node) const {
       o += 4;
       if (--level == 0) return o;
     } else if (tok == kProp) {
-      if (o + 12 > end) return end;
-      uint32_t len = be32(blob + o + 4);
-      if (len > end - o - 12) return end;
-      o = align4(o + 12 + len);
+      o = after_prop(o);
+      if (o == 0) return end;
     } else if (tok == kNop) {
       o += 4;
     } else {
@@ -143,10 +149,8 @@ int32_t fdt_reader::find_path(const char* path, uint32_t path_len, int32_t* pare
     while (o + 4 <= end) {
       uint32_t tok = be32(blob + o);
       if (tok == kProp) {
-        if (o + 12 > end) return -1;
-        uint32_t len = be32(blob + o + 4);
-        if (len > end - o - 12) return -1;
-        o = align4(o + 12 + len);
+        o = after_prop(o);
+        if (o == 0) return -1;
       } else if (tok == kNop) {
         o += 4;
       } else if (tok == kBeginNode) {
@@ -195,10 +199,8 @@ int32_t fdt_reader::find_compatible(const char* compat, int32_t* parents, int32_
       --d;
       o += 4;
     } else if (tok == kProp) {
-      if (o + 12 > end) return -1;
-      uint32_t len = be32(blob + o + 4);
-      if (len > end - o - 12) return -1;
-      o = align4(o + 12 + len);
+      o = after_prop(o);
+      if (o == 0) return -1;
     } else if (tok == kNop) {
       o += 4;
     } else {

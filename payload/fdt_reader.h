@@ -36,6 +36,9 @@ struct fdt_reader {
  private:
   // Offset just after the name of the node at `node`.
   uint32_t after_name(uint32_t node) const;
+  // Offset just after the FDT_PROP at `prop`, or 0 when its value runs past
+  // the structure block (no property ends at offset 0).
+  uint32_t after_prop(uint32_t prop) const;
   uint32_t skip_node(uint32_t node) const;
 };
 

@@ -1141,21 +1141,20 @@ class Gdb:
                 regs[parts[0]] = int(parts[1], 16)
         return regs
 
-    def read_words(self, addr, count):
-        out = self.cmd(f"x/{count}wx {addr:#x}")
-        words = []
+    def _examine(self, addr, count, unit):
+        """`count` values of gdb's x/ command, each `unit` (w or b) wide."""
+        out = self.cmd(f"x/{count}x{unit} {addr:#x}")
+        values = []
         for line in out.splitlines():
             if ":" in line:
-                words += [int(w, 16) for w in line.split(":", 1)[1].split()]
-        return words[:count]
+                values += [int(w, 16) for w in line.split(":", 1)[1].split()]
+        return values[:count]
+
+    def read_words(self, addr, count):
+        return self._examine(addr, count, "w")
 
     def read_bytes(self, addr, count):
-        out = self.cmd(f"x/{count}xb {addr:#x}")
-        data = []
-        for line in out.splitlines():
-            if ":" in line:
-                data += [int(w, 16) for w in line.split(":", 1)[1].split()]
-        return bytes(data[:count])
+        return bytes(self._examine(addr, count, "b"))
 
     def symbol_at(self, addr):
         """The symbol name (with +offset) at an address, or ''."""
