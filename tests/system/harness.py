@@ -643,7 +643,7 @@ def _start_swtpm(tmp):
     proc = _track(subprocess.Popen(["swtpm", "socket", "--tpmstate", f"dir={state}", "--ctrl",
                                     f"type=unixio,path={sock}", "--tpm2", "--terminate"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 15  # a loaded machine starts it late
     while not os.path.exists(sock):
         if proc.poll() is not None or time.monotonic() > deadline:
             _stop_helper(proc)
@@ -1056,13 +1056,19 @@ class Gdb:
                                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                             stderr=subprocess.STDOUT, text=True, bufsize=1,
                                             start_new_session=True))
-        self.cmd("set pagination off")
-        self.cmd("set confirm off")
-        self.cmd("set architecture arm")
-        self.cmd("set tcp connect-timeout 10")
-        out = self.cmd(f"target remote 127.0.0.1:{port}", timeout=15)
-        if "Remote debugging" not in out and "0x" not in out:
-            raise RuntimeError("gdb could not attach: " + out)
+        try:
+            self.cmd("set pagination off")
+            self.cmd("set confirm off")
+            self.cmd("set architecture arm")
+            self.cmd("set tcp connect-timeout 10")
+            out = self.cmd(f"target remote 127.0.0.1:{port}", timeout=15)
+            if "Remote debugging" not in out and "0x" not in out:
+                raise RuntimeError("gdb could not attach: " + out)
+        except BaseException:
+            _kill_group(self.proc)
+            self.proc.wait()
+            _untrack(self.proc)
+            raise
 
     def cmd(self, text, timeout=10):
         """Run one gdb command and return its output."""
@@ -1186,7 +1192,7 @@ def gdb_boot(boot_fn, *args, **kwargs):
     holder = {}
     t = threading.Thread(target=lambda: holder.setdefault("result", boot_fn(*args, **kwargs)), daemon=True)
     t.start()
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30  # a loaded machine starts QEMU late
     while True:
         with socket.socket() as s:
             if s.connect_ex(("127.0.0.1", port)) == 0:
