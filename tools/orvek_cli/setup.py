@@ -101,16 +101,26 @@ def _ensure_deb_src():
 def _fetch(name, spec):
     dest = os.path.join(DEPS, name)
     stamp = os.path.join(dest, ".stamp")
-    if os.path.exists(stamp) and open(stamp).read().strip() == spec["sha256"]:
-        return
+    if os.path.exists(stamp):
+        with open(stamp) as f:
+            if f.read().strip() == spec["sha256"]:
+                return
     dl = os.path.join(DEPS, "download")
     os.makedirs(dl, exist_ok=True)
     tarball = os.path.join(dl, spec["tarball"])
     if not os.path.exists(tarball) or _sha256(tarball) != spec["sha256"]:
         _ensure_deb_src()
         say(f"fetching {spec['package']} {spec['version']} source")
-        run(["apt-get", "source", "--download-only", f"{spec['package']}={spec['version']}"],
-            quiet=True, cwd=dl)
+        res = run(["apt-get", "source", "--download-only", f"{spec['package']}={spec['version']}"],
+                  check=False, quiet=True, cwd=dl)
+        if res.returncode != 0:
+            # A point release replaces the Debian revision in the archive;
+            # the upstream tarball stays the same, and its pinned hash still
+            # decides below.
+            say(f"{spec['package']} {spec['version']} is no longer in the archive; fetching its current source")
+            run(["apt-get", "source", "--download-only", spec["package"]], quiet=True, cwd=dl)
+        if not os.path.exists(tarball):
+            raise CliError(f"{spec['package']} source: no {spec['tarball']} among the downloaded files")
     got = _sha256(tarball)
     if got != spec["sha256"]:
         raise CliError(f"{spec['tarball']}: SHA-256 {got} does not match the pinned {spec['sha256']}")
