@@ -1,5 +1,8 @@
 """The harness's own reading of a console: every image test trusts it, so a
 report it misses or a line it mangles must show up here first."""
+import os
+import sys
+
 import harness
 
 # (raw console, text after stripping)
@@ -41,3 +44,10 @@ def test_edk2_quiet_report_is_read_from_its_first_line():
     assert r.report.get("begin") == "orvek-demo" and r.report.complete, r.describe()
     assert r.report["chosen.bootargs"] == "quiet", r.describe()
     assert r.powered_off, r.describe()
+
+
+def test_runner_fails_a_filter_that_matches_nothing():
+    # A mistyped -k must not pass as a green run of no tests.
+    res = harness.run_tool([sys.executable, os.path.join(harness.ROOT, "tests", "system", "run.py"),
+                            "-k", "no-such-test-name"], timeout=60)
+    assert res.returncode == 1 and "no test matches" in res.stdout, (res.stdout, res.stderr)

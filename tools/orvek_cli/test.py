@@ -67,7 +67,8 @@ def run_tests(args):
 
 def register(sub):
     p = sub.add_parser("test", help="set up, build and run every test")
-    p.add_argument("--unit-only", action="store_true")
-    p.add_argument("--system-only", action="store_true")
+    only = p.add_mutually_exclusive_group()
+    only.add_argument("--unit-only", action="store_true")
+    only.add_argument("--system-only", action="store_true")
     p.add_argument("-k", dest="filter", help="run only system tests whose name contains this text")
     p.set_defaults(func=run_tests)
