@@ -30,6 +30,8 @@ Builds (cached per run): image(variant | payload_file), payload(variant),
   payload_padded(size), payload_elf(), image_elf(img), elf_symbols(elf), loader(name, defines).
 Files: workdir(), fat_image(), uboot_env_image(), edk2_vars_copy(),
   patched_copy(), dump_dtb().
+Host commands: run_tool(args, timeout) runs one (an `orvek` subcommand, say)
+  as a process group that an interrupted run also ends.
 Debugging: gdb_boot(boot_fn, ...) yields a Gdb (break_at, cont, registers,
   read_words, read_bytes, symbol_at).
 

@@ -5,10 +5,12 @@ payload compressed with xz, assembled with its size word, and linked with
 the program by image/orvek.ld. That last part takes a fraction of a second,
 so tests can make many variants.
 """
+import fcntl
 import json
 import os
 import subprocess
 import tempfile
+import threading
 
 from . import setup
 from .common import DEFAULT_IMAGE, IMAGE_BUILD, ROOT, CliError, jobs, run
@@ -17,10 +19,15 @@ XZ_ARGS = ["xz", "--format=xz", "--check=crc32", "--arm", "--lzma2=preset=9e", "
 
 
 def configure_and_build(build_dir, toolchain, extra=()):
-    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
-        run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
-             f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(ROOT, 'cmake', toolchain)}", *extra], quiet=True)
-    run(["cmake", "--build", build_dir, "-j", jobs()], quiet=True)
+    os.makedirs(build_dir, exist_ok=True)
+    # One build at a time in a build tree, whichever orvek command asks
+    # (ninja itself takes no lock).
+    with open(os.path.join(build_dir, ".orvek-build.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(build_dir, "build.ninja")):
+            run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
+                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(ROOT, 'cmake', toolchain)}", *extra], quiet=True)
+        run(["cmake", "--build", build_dir, "-j", jobs()], quiet=True)
 
 
 def _link_info():
@@ -76,13 +83,21 @@ compressed_input_end:
 """)
         obj = os.path.join(tmp, "payload.o")
         run([info["assembler"], "-c", src, "-o", obj], quiet=True)
-        elf = out + ".elf"
-        tmp_out = out + ".tmp"
-        run([info["linker"], "-T", info["script"], "--gc-sections", "-nostdlib", "--no-warn-rwx-segments", "-z", "noexecstack",
-             "-o", elf, obj, "--whole-archive", info["archives"][0], "--no-whole-archive",
-             *info["archives"][1:]], quiet=True)
-        run([info["objcopy"], "-O", "binary", "-j", ".text", "-j", ".data", elf, tmp_out], quiet=True)
-        os.replace(tmp_out, out)
+        # Written under names of this run's own, then moved into place, so
+        # that two commands building the same image never mix their bytes.
+        tag = f".{os.getpid()}-{threading.get_ident()}.tmp"
+        tmp_elf, tmp_out = out + ".elf" + tag, out + tag
+        try:
+            run([info["linker"], "-T", info["script"], "--gc-sections", "-nostdlib", "--no-warn-rwx-segments",
+                 "-z", "noexecstack", "-o", tmp_elf, obj, "--whole-archive", info["archives"][0],
+                 "--no-whole-archive", *info["archives"][1:]], quiet=True)
+            run([info["objcopy"], "-O", "binary", "-j", ".text", "-j", ".data", tmp_elf, tmp_out], quiet=True)
+            os.replace(tmp_elf, out + ".elf")
+            os.replace(tmp_out, out)
+        finally:
+            for leftover in (tmp_elf, tmp_out):
+                if os.path.exists(leftover):
+                    os.remove(leftover)
     return out
 
 

@@ -1,5 +1,6 @@
 """Subcommand dispatch. Each subcommand lives in a module of its own."""
 import argparse
+import os
 import signal
 import sys
 
@@ -32,3 +33,7 @@ def main(argv):
         return 1
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:
+        # The reader went away (`orvek ... | head`): stop quietly.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
