@@ -470,6 +470,13 @@ def _kill_live(grace=1.0):
         time.sleep(0.02)
     for p in procs:
         _kill_group(p)
+    for p in procs:
+        with contextlib.suppress(Exception):
+            p.wait(timeout=5)
+    with _live_lock:
+        dirs = list(_live_dirs)
+    for d in dirs:
+        shutil.rmtree(d, ignore_errors=True)
 
 
 def run_tool(args, timeout=60, cwd=None):
@@ -597,14 +604,23 @@ def _stop_helper(proc):
     _untrack(proc)
 
 
+# Work directories in use: an interrupted run removes them after it has
+# ended the processes working in them.
+_live_dirs = set()
+
+
 @contextlib.contextmanager
 def workdir(prefix="orvek-"):
     """A temporary directory of its own for one boot; removed afterwards."""
     d = tempfile.mkdtemp(prefix=prefix)
+    with _live_lock:
+        _live_dirs.add(d)
     try:
         yield d
     finally:
         shutil.rmtree(d, ignore_errors=True)
+        with _live_lock:
+            _live_dirs.discard(d)
 
 
 def machine_args(machine="virt", cpu=None, hyp=False, secure=False, memory=None, smp=None, gic=None):

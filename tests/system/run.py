@@ -70,7 +70,8 @@ def _stop(signum, frame):
     # Interrupted (Ctrl-C, or a CI job cancelled): end every QEMU and swtpm
     # now, as the boots' own process groups do not get the signal.
     harness._kill_live()
-    print(f"system: interrupted by signal {signum}", flush=True)
+    # Not print(): the signal may have come in the middle of one.
+    os.write(1, f"\nsystem: interrupted by signal {signum}\n".encode())
     os._exit(128 + signum)
 
 
