@@ -40,16 +40,6 @@ def _inspect_cli(path):
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
-def _symbols(elf):
-    out = subprocess.run(["arm-none-eabi-nm", elf], stdout=subprocess.PIPE, text=True, check=True).stdout
-    syms = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            syms[parts[2]] = int(parts[0], 16)
-    return syms
-
-
 def _every_built_image():
     """Ours, and every image the other modules' prepare() hooks built (they
     all run before any test). The halt tests' payloads are refused on
@@ -71,7 +61,7 @@ def test_fields_agree_with_elf_symbols():
     for name, path in IMAGES.items():
         fields, errors = orvek_inspect.inspect_image(path)
         assert not errors, errors
-        s = _symbols(path + ".elf")
+        s = harness.elf_symbols(path + ".elf")
         with open(path, "rb") as f:
             data = f.read()
         word = lambda off: struct.unpack_from("<I", data, off)[0]  # noqa: E731

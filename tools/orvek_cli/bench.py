@@ -26,6 +26,7 @@ import tempfile
 import textwrap
 
 from . import build, inspect
+from .elf import symbols as elf_symbols
 from .common import BUILD, ROOT, CliError, say
 
 RAM = {"virt": 0x40000000}
@@ -44,16 +45,6 @@ def _layout():
             raise CliError(f"image/layout.h: no {name}")
         vals[name] = int(m.group(1), 0)
     return vals
-
-
-def _symbols(elf):
-    out = subprocess.run(["arm-none-eabi-nm", elf], check=True, stdout=subprocess.PIPE, text=True).stdout
-    syms = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            syms[parts[2]] = int(parts[0], 16)
-    return syms
 
 
 def _default_image():
@@ -174,7 +165,7 @@ def measure(image, cpu="cortex-a15", timeout=300):
     if errors:
         raise CliError(f"{image}: not a valid image: {errors[0]}")
     lay = _layout()
-    syms = _symbols(elf)
+    syms = elf_symbols(elf)
     load = RAM["virt"] + LOAD_OFFSET
     unpacked = fields["decompressed_size_word"]
     kd, rt, moves, shift = plan(syms, load, unpacked, lay)
