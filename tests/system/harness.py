@@ -678,7 +678,7 @@ def _boot(args, tmp, opts, rng_device="virtio-rng-device"):
     cpu, memory, smp, secure, gic: as machine_args; semihosting (default True);
     devices: list of -device specs; extra: raw QEMU arguments;
     swtpm: start a software TPM 2.0 (tpm-tis-device); rng: a virtio RNG;
-    ramfb: a ramfb display; gdb: a gdbstub port (QEMU starts halted, -S);
+    ramfb: a ramfb display; gdb: a gdbstub TCP port or socket file (QEMU starts halted, -S);
     timeout, input, stop_on, stream: as run_qemu.
     """
     args = list(args) + console_args(opts.get("semihosting", True))
@@ -690,7 +690,9 @@ def _boot(args, tmp, opts, rng_device="virtio-rng-device"):
     if opts.get("ramfb"):
         args += ["-device", "ramfb"]
     if opts.get("gdb"):
-        args += ["-S", "-gdb", f"tcp:127.0.0.1:{opts['gdb']}"]
+        gdb = opts["gdb"]
+        where = f"tcp:127.0.0.1:{gdb}" if isinstance(gdb, int) else f"unix:{gdb},server=on,wait=off"
+        args += ["-S", "-gdb", where]
     if opts.get("swtpm"):
         proc, tpm_args = _start_swtpm(tmp)
         helpers.append(proc)
@@ -1079,7 +1081,8 @@ class Gdb:
             self.cmd("set confirm off")
             self.cmd("set architecture arm")
             self.cmd("set tcp connect-timeout 10")
-            out = self.cmd(f"target remote 127.0.0.1:{port}", timeout=15)
+            target = f"127.0.0.1:{port}" if isinstance(port, int) else port  # a TCP port or a socket file
+            out = self.cmd(f"target remote {target}", timeout=15)
             if "Remote debugging" not in out and "0x" not in out:
                 raise RuntimeError("gdb could not attach: " + out)
         except BaseException:
@@ -1199,33 +1202,34 @@ class Gdb:
 
 @contextlib.contextmanager
 def gdb_boot(boot_fn, *args, **kwargs):
-    """Run `boot_fn(*args, gdb=PORT, **kwargs)` (any boot_* function) in the
+    """Run `boot_fn(*args, gdb=SOCKET, **kwargs)` (any boot_* function) in the
     background with QEMU halted at its first instruction, and yield a Gdb
     attached to it. On exit the session and QEMU end; the boot's Result is
     then in `session.result`."""
     require("gdb-multiarch")
-    port = free_port()
-    kwargs = dict(kwargs, gdb=port)
     kwargs.setdefault("timeout", 60)
-    holder = {}
-    t = threading.Thread(target=lambda: holder.setdefault("result", boot_fn(*args, **kwargs)), daemon=True)
-    t.start()
-    deadline = time.monotonic() + 30  # a loaded machine starts QEMU late
-    while True:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                break
-        if time.monotonic() > deadline or not t.is_alive():
-            t.join(1)
-            raise RuntimeError("QEMU gdbstub did not come up")
-        time.sleep(0.02)
-    session = Gdb(port)
-    try:
-        yield session
-    finally:
-        session.close()
-        t.join(kwargs["timeout"] + 10)
-        session.result = holder.get("result")
+    # The stub listens on a socket file of this session's own: no port that
+    # a test running beside it could take first.
+    with workdir("orvek-gdb-") as tmp:
+        sock = os.path.join(tmp, "gdb.sock")
+        kwargs = dict(kwargs, gdb=sock)
+        holder = {}
+        t = threading.Thread(target=lambda: holder.setdefault("result", boot_fn(*args, **kwargs)), daemon=True)
+        t.start()
+        deadline = time.monotonic() + 30  # a loaded machine starts QEMU late
+        while not os.path.exists(sock):
+            if not t.is_alive() or time.monotonic() > deadline:
+                t.join(1)
+                r = holder.get("result")
+                raise RuntimeError("QEMU gdbstub did not come up" + (f"\n{r.describe()}" if r else ""))
+            time.sleep(0.02)
+        session = Gdb(sock)
+        try:
+            yield session
+        finally:
+            session.close()
+            t.join(kwargs["timeout"] + 10)
+            session.result = holder.get("result")
 
 
 # ---------------------------------------------------------------------------
