@@ -948,8 +948,10 @@ def payload_padded(size):
                 skip(f"{raw} not built")
             os.makedirs(TEST_BUILD, exist_ok=True)
             out = os.path.join(TEST_BUILD, f"demo-pad{size:#x}.bin")
-            subprocess.run([sys.executable, os.path.join(ROOT, "payload", "pack.py"), raw, out,
+            tmp_out = f"{out}.{os.getpid()}.tmp"  # another run may be reading `out`
+            subprocess.run([sys.executable, os.path.join(ROOT, "payload", "pack.py"), raw, tmp_out,
                             "--pad-to", str(size)], check=True)
+            os.replace(tmp_out, out)
             _cache[key] = out
         return _cache[key]
 
@@ -1023,10 +1025,13 @@ def loader(name, march="armv7-a", defines=None):
             os.makedirs(TEST_BUILD, exist_ok=True)
             elf = os.path.join(TEST_BUILD, tag + ".elf")
             out = os.path.join(TEST_BUILD, tag + ".bin")
+            tmp = f".{os.getpid()}.tmp"  # another run may be reading the files in place
             subprocess.run(["arm-none-eabi-gcc", f"-march={march}", "-marm", "-nostdlib", "-static",
                             "-Wl,-Ttext=0", "-Wl,--build-id=none", *dflags, "-I", os.path.join(ROOT),
-                            src, "-o", elf], check=True)
-            subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf, out], check=True)
+                            src, "-o", elf + tmp], check=True)
+            subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf + tmp, out + tmp], check=True)
+            os.replace(elf + tmp, elf)
+            os.replace(out + tmp, out)
             _cache[key] = out
         return _cache[key]
 
