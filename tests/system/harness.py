@@ -1003,13 +1003,9 @@ def elf_symbols(elf):
     key = ("syms", elf, os.path.getmtime(elf))
     with _build_lock:
         if key not in _cache:
-            out = subprocess.run(["arm-none-eabi-nm", elf], check=True, stdout=subprocess.PIPE, text=True).stdout
-            syms = {}
-            for line in out.splitlines():
-                parts = line.split()
-                if len(parts) == 3:
-                    syms[parts[2]] = int(parts[0], 16)
-            _cache[key] = syms
+            _tools()  # puts tools/ on the path
+            from orvek_cli import elf as orvek_elf  # noqa: E402
+            _cache[key] = orvek_elf.symbols(elf)
         return _cache[key]
 
 
