@@ -22,12 +22,9 @@ IMAGE = {}
 
 
 def _symbol(elf, name):
-    out = subprocess.run(["arm-none-eabi-nm", elf], stdout=subprocess.PIPE, text=True, check=True).stdout
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3 and parts[2] == name:
-            return int(parts[0], 16)
-    raise AssertionError(f"{name} not in {elf}")
+    syms = harness.elf_symbols(elf)
+    assert name in syms, f"{name} not in {elf}"
+    return syms[name]
 
 
 def _loader(name, *defines):

@@ -18,15 +18,10 @@ LOADER_BASE = 0x40010000
 STATE = {}
 
 
-def _symbols(elf):
-    out = subprocess.run(["arm-none-eabi-nm", elf], stdout=subprocess.PIPE, text=True, check=True).stdout
-    return {p[2]: int(p[0], 16) for p in (line.split() for line in out.splitlines()) if len(p) == 3}
-
-
 def prepare():
     os.makedirs(OUT, exist_ok=True)
     image = orvek_build.build_image(out=os.path.join(OUT, "orvek.img"))
-    syms = _symbols(image + ".elf")
+    syms = harness.elf_symbols(image + ".elf")
     for name, defines in (("loader", []), ("loader_gicv3", ["-DGICV3"])):
         elf = os.path.join(OUT, f"{name}.elf")
         subprocess.run(["arm-none-eabi-gcc", "-nostdlib", f"-Wl,-Ttext={LOADER_BASE:#x}", "-Wl,--build-id=none",
@@ -35,7 +30,7 @@ def prepare():
                         os.path.join(os.path.dirname(__file__), "hyp_stub_loader.S"), "-o", elf], check=True)
         subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf, os.path.join(OUT, f"{name}.bin")],
                        check=True)
-        STATE[name] = _symbols(elf)
+        STATE[name] = harness.elf_symbols(elf)
     STATE.update(image=image, image_syms=syms)
 
 
