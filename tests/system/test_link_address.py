@@ -64,34 +64,42 @@ def _gdb(qemu, script):
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60).stdout
 
 
+def _run_to_kernel(devices, kernel, inspect):
+    """Boot versatilepb/arm926 with these QEMU arguments, stop at the kernel's
+    first instruction, run the gdb lines `inspect` there, and check that every
+    unpacked byte equals the payload. Returns gdb's output."""
+    with open(STATE["payload"], "rb") as f:
+        payload = f.read()
+    with tempfile.TemporaryDirectory() as tmp:
+        dump = os.path.join(tmp, "kernel.bin")
+        qemu = ("qemu-system-arm -M versatilepb -cpu arm926 -nic none -display none -monitor none -serial null "
+                + devices)
+        out = _gdb(qemu, [f"hbreak *{kernel:#x}", "continue", *inspect,
+                          f"dump binary memory {dump} {kernel:#x} {kernel + len(payload):#x}", "kill"])
+        with open(dump, "rb") as f:
+            assert f.read() == payload, "unpacked kernel differs from the payload"
+    return out
+
+
 def test_started_at_link_address_zero():
     image = STATE["image"]
     fields, errors = orvek_inspect.inspect_image(image)
     assert not errors, errors
     table = fields["address_table"]
-    with open(STATE["payload"], "rb") as f:
-        payload = f.read()
-    with tempfile.TemporaryDirectory() as tmp:
-        dump = os.path.join(tmp, "kernel.bin")
-        qemu = (f"qemu-system-arm -M versatilepb -cpu arm926 -nic none -display none -monitor none -serial null "
-                f"-device loader,file={image},addr=0,force-raw=on "
-                f"-device loader,file={os.path.join(OUT, 'junk.bin')},addr={fields['image_end']:#x},force-raw=on "
-                f"-device loader,file={os.path.join(OUT, 'tree.dtb')},addr={DTB:#x},force-raw=on "
-                f"-device loader,file={os.path.join(OUT, 'loader.bin')},addr={LOADER:#x},force-raw=on "
-                f"-device loader,addr={LOADER:#x},cpu-num=0")
-        script = [f"hbreak *{KERNEL_DEST:#x}", "continue",
-                  'printf "pc=%x r0=%x r1=%x r2=%x\\n", $pc, $r0, $r1, $r2',
-                  f"x/10xw {fields['BaseOfData']:#x}",
-                  f"dump binary memory {dump} {KERNEL_DEST:#x} {KERNEL_DEST + len(payload):#x}", "kill"]
-        out = _gdb(qemu, script)
-        m = re.search(r"pc=(\w+) r0=(\w+) r1=(\w+) r2=(\w+)", out)
-        assert m, out
-        assert [int(v, 16) for v in m.groups()] == [KERNEL_DEST, 0, 0, DTB], out
-        words = [int(w, 16) for w in re.findall(r"0x([0-9a-f]{8})", "\n".join(
-            line.split(":", 1)[1] for line in out.splitlines() if re.match(r"^0x[0-9a-f]+:", line)))]
-        assert words == table, f"address table changed: {[hex(w) for w in words]}"
-        with open(dump, "rb") as f:
-            assert f.read() == payload, "unpacked kernel differs from the payload"
+    out = _run_to_kernel(
+        f"-device loader,file={image},addr=0,force-raw=on "
+        f"-device loader,file={os.path.join(OUT, 'junk.bin')},addr={fields['image_end']:#x},force-raw=on "
+        f"-device loader,file={os.path.join(OUT, 'tree.dtb')},addr={DTB:#x},force-raw=on "
+        f"-device loader,file={os.path.join(OUT, 'loader.bin')},addr={LOADER:#x},force-raw=on "
+        f"-device loader,addr={LOADER:#x},cpu-num=0",
+        KERNEL_DEST, ['printf "pc=%x r0=%x r1=%x r2=%x\\n", $pc, $r0, $r1, $r2',
+                      f"x/10xw {fields['BaseOfData']:#x}"])
+    m = re.search(r"pc=(\w+) r0=(\w+) r1=(\w+) r2=(\w+)", out)
+    assert m, out
+    assert [int(v, 16) for v in m.groups()] == [KERNEL_DEST, 0, 0, DTB], out
+    words = [int(w, 16) for w in re.findall(r"0x([0-9a-f]{8})", "\n".join(
+        line.split(":", 1)[1] for line in out.splitlines() if re.match(r"^0x[0-9a-f]+:", line)))]
+    assert words == table, f"address table changed: {[hex(w) for w in words]}"
 
 
 def test_relocated_copy_clears_its_bss():
@@ -99,18 +107,11 @@ def test_relocated_copy_clears_its_bss():
     # start 0, kernel at 0x8000 over the image, so the image moves above the
     # kernel, into the junk.
     image = STATE["image"]
-    with open(STATE["payload"], "rb") as f:
-        payload = f.read()
     junk_at = 0x10000 + os.path.getsize(image)
-    with tempfile.TemporaryDirectory() as tmp:
-        dump = os.path.join(tmp, "kernel.bin")
-        qemu = (f"qemu-system-arm -M versatilepb -cpu arm926 -nic none -display none -monitor none -serial null "
-                f"-kernel {image} -device loader,file={os.path.join(OUT, 'junk.bin')},addr={junk_at:#x},force-raw=on")
-        out = _gdb(qemu, ["hbreak *0x8000", "continue", 'printf "pc=%x r1=%x r2=%x\\n", $pc, $r1, $r2',
-                          f"dump binary memory {dump} 0x8000 {0x8000 + len(payload):#x}", "kill"])
-        assert "pc=8000 r1=183 r2=100" in out, out
-        with open(dump, "rb") as f:
-            assert f.read() == payload, "unpacked kernel differs from the payload"
+    out = _run_to_kernel(
+        f"-kernel {image} -device loader,file={os.path.join(OUT, 'junk.bin')},addr={junk_at:#x},force-raw=on",
+        0x8000, ['printf "pc=%x r1=%x r2=%x\\n", $pc, $r1, $r2'])
+    assert "pc=8000 r1=183 r2=100" in out, out
 
 
 def test_kernel_just_above_the_code_defers_the_caches_and_moves():
@@ -119,21 +120,14 @@ def test_kernel_just_above_the_code_defers_the_caches_and_moves():
     # BSS clear; their page table then lies in the 16 KiB below the kernel.
     image = STATE["image"]
     fields, _ = orvek_inspect.inspect_image(image)
-    with open(STATE["payload"], "rb") as f:
-        payload = f.read()
-    with tempfile.TemporaryDirectory() as tmp:
-        dump = os.path.join(tmp, "kernel.bin")
-        qemu = (f"qemu-system-arm -M versatilepb -cpu arm926 -nic none -display none -monitor none -serial null "
-                f"-device loader,file={image},addr=0,force-raw=on "
-                f"-device loader,file={os.path.join(OUT, 'junk.bin')},addr={fields['image_end']:#x},force-raw=on "
-                f"-device loader,file={os.path.join(OUT, 'loader_notree.bin')},addr={LOADER:#x},force-raw=on "
-                f"-device loader,addr={LOADER:#x},cpu-num=0")
-        out = _gdb(qemu, ["hbreak *0x8000", "continue", 'printf "pc=%x r2=%x\\n", $pc, $r2',
-                          "x/2xw 0x4000", f"dump binary memory {dump} 0x8000 {0x8000 + len(payload):#x}", "kill"])
-        assert "pc=8000 r2=0" in out, out
-        m = re.search(r"^0x4000:\s+0x([0-9a-f]{8})\s+0x([0-9a-f]{8})", out, re.M)
-        assert m, out
-        first, second = (int(v, 16) for v in m.groups())
-        assert first & 3 == 2 and second & 3 == 2 and second >> 20 == 1, f"no section table: {out}"
-        with open(dump, "rb") as f:
-            assert f.read() == payload, "unpacked kernel differs from the payload"
+    out = _run_to_kernel(
+        f"-device loader,file={image},addr=0,force-raw=on "
+        f"-device loader,file={os.path.join(OUT, 'junk.bin')},addr={fields['image_end']:#x},force-raw=on "
+        f"-device loader,file={os.path.join(OUT, 'loader_notree.bin')},addr={LOADER:#x},force-raw=on "
+        f"-device loader,addr={LOADER:#x},cpu-num=0",
+        0x8000, ['printf "pc=%x r2=%x\\n", $pc, $r2', "x/2xw 0x4000"])
+    assert "pc=8000 r2=0" in out, out
+    m = re.search(r"^0x4000:\s+0x([0-9a-f]{8})\s+0x([0-9a-f]{8})", out, re.M)
+    assert m, out
+    first, second = (int(v, 16) for v in m.groups())
+    assert first & 3 == 2 and second & 3 == 2 and second >> 20 == 1, f"no section table: {out}"
