@@ -3,19 +3,24 @@
 # Targets, in both builds: orvek_libfdt, orvek_xz.
 set(ORVEK_LIBFDT_DIR ${ORVEK_DEPS_DIR}/libfdt)
 set(ORVEK_UNXZ_DIR ${ORVEK_DEPS_DIR}/unxz)
-if(NOT EXISTS ${ORVEK_LIBFDT_DIR}/src/fdt.c OR NOT EXISTS ${ORVEK_UNXZ_DIR}/xz_dec_stream.c)
+if(NOT EXISTS ${ORVEK_LIBFDT_DIR}/fdt_check.c OR NOT EXISTS ${ORVEK_UNXZ_DIR}/xz_dec_stream.c)
   message(FATAL_ERROR "dependency sources missing under ${ORVEK_DEPS_DIR}: run ./orvek setup")
 endif()
 
-# libfdt: the read, write-in-place, sequential-write, read-write and
-# empty-tree parts. Not fdt_strerror.c: its table of string pointers would
-# need relocations in the image.
-set(ORVEK_LIBFDT_SOURCES fdt.c fdt_ro.c fdt_wip.c fdt_sw.c fdt_rw.c fdt_empty_tree.c)
-list(TRANSFORM ORVEK_LIBFDT_SOURCES PREPEND ${ORVEK_LIBFDT_DIR}/src/)
+# libfdt: the read, write-in-place, sequential-write, read-write, empty-tree
+# and checking parts. Not fdt_strerror.c: its table of string pointers would
+# need relocations in the image. The library includes "libfdt_env.h" from
+# its own directory, so it is compiled from a copy without the shipped one;
+# ours (image/deps/) is found instead.
+set(ORVEK_LIBFDT_COPY ${CMAKE_BINARY_DIR}/deps/libfdt)
+file(MAKE_DIRECTORY ${ORVEK_LIBFDT_COPY})
+set(ORVEK_LIBFDT_SOURCES fdt.c fdt_ro.c fdt_wip.c fdt_sw.c fdt_rw.c fdt_empty_tree.c fdt_check.c)
+foreach(f fdt.h libfdt.h libfdt_internal.h ${ORVEK_LIBFDT_SOURCES})
+  configure_file(${ORVEK_LIBFDT_DIR}/${f} ${ORVEK_LIBFDT_COPY}/${f} COPYONLY)
+endforeach()
+list(TRANSFORM ORVEK_LIBFDT_SOURCES PREPEND ${ORVEK_LIBFDT_COPY}/)
 add_library(orvek_libfdt STATIC ${ORVEK_LIBFDT_SOURCES})
-# Our libfdt_env.h comes before the one shipped with the library.
-target_include_directories(orvek_libfdt BEFORE PUBLIC ${CMAKE_SOURCE_DIR}/image/deps ${ORVEK_LIBFDT_DIR}/include)
-target_include_directories(orvek_libfdt PRIVATE ${ORVEK_LIBFDT_DIR}/src)
+target_include_directories(orvek_libfdt PUBLIC ${CMAKE_SOURCE_DIR}/image/deps ${ORVEK_LIBFDT_COPY})
 
 # XZ Embedded includes "xz_config.h" from its own directory, so the decoder
 # is compiled from a copy without the shipped one; ours is found instead.

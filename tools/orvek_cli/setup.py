@@ -20,17 +20,20 @@ PACKAGES = [
 # Source packages and the directories taken from them. The tarball hashes are
 # pinned here on top of apt's own check of the archive's signed hashes.
 SOURCES = {
+    # The devicetree compiler's own libfdt, from trixie: 1.7.2 checks the
+    # property and block bounds that older copies follow blindly.
     "libfdt": {
-        "package": "arm-trusted-firmware",
-        "version": "2.8.0+dfsg-1",
-        "tarball": "arm-trusted-firmware_2.8.0+dfsg.orig.tar.xz",
-        "sha256": "a4ecc35e0b893fe8682c075fc1bdb858de87e4cb18fbed9a1597e2c9f6d320de",
-        "dirs": {"trusted-firmware-a-2.8.0/lib/libfdt/": "src/",
-                 "trusted-firmware-a-2.8.0/include/lib/libfdt/": "include/"},
+        "package": "device-tree-compiler",
+        "version": "1.7.2-2",
+        "suite": "trixie",
+        "tarball": "device-tree-compiler_1.7.2.orig.tar.xz",
+        "sha256": "92d8ca769805ae1f176204230438fe52808f4e1c7944053c9eec0e649b237539",
+        "dirs": {"dtc-1.7.2/libfdt/": ""},
     },
     "unxz": {
         "package": "busybox",
         "version": "1:1.35.0-4+deb12u1",
+        "suite": "bookworm",
         "tarball": "busybox_1.35.0.orig.tar.bz2",
         "sha256": "faeeb244c35a348a334f4a59e44626ee870fb07b6884d68c10ae8bc19f83a694",
         "dirs": {"busybox-1.35.0/archival/libarchive/unxz/": ""},
@@ -38,9 +41,10 @@ SOURCES = {
 }
 
 SRC_LIST = "/etc/apt/sources.list.d/orvek-deb-src.sources"
+# Source entries only: binary packages stay those of Debian 12.
 SRC_LIST_TEXT = """Types: deb-src
 URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
+Suites: bookworm bookworm-updates trixie
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 """
@@ -91,7 +95,11 @@ def _sha256(path):
 def _ensure_deb_src():
     if not _is_root():
         raise CliError("the dependency sources need deb-src entries for bookworm main; run ./orvek setup as root")
-    if not os.path.exists(SRC_LIST):
+    current = None
+    if os.path.exists(SRC_LIST):
+        with open(SRC_LIST) as f:
+            current = f.read()
+    if current != SRC_LIST_TEXT:
         with open(SRC_LIST, "w") as f:
             f.write(SRC_LIST_TEXT)
         globals()["_apt_updated"] = False
@@ -118,7 +126,7 @@ def _fetch(name, spec):
             # the upstream tarball stays the same, and its pinned hash still
             # decides below.
             say(f"{spec['package']} {spec['version']} is no longer in the archive; fetching its current source")
-            run(["apt-get", "source", "--download-only", spec["package"]], quiet=True, cwd=dl)
+            run(["apt-get", "source", "--download-only", f"{spec['package']}/{spec['suite']}"], quiet=True, cwd=dl)
         if not os.path.exists(tarball):
             raise CliError(f"{spec['package']} source: no {spec['tarball']} among the downloaded files")
     got = _sha256(tarball)
