@@ -26,8 +26,10 @@ Boots (each returns a Result: console, report, returncode, timed_out, ...):
   semihosting, timeout, input, stop_on, stream, gdb (see _boot).
 Checks and parsers: check_kernel_entry, parse_report / Report, parse_uefi /
   UefiReport, expected_virtual_map, decode_display, unescape.
-Builds (cached per run): image(variant | payload_file), payload(variant),
-  payload_padded(size), payload_elf(), image_elf(img), elf_symbols(elf), loader(name, defines).
+Builds (once per test run, whichever worker asks first): image(variant |
+  payload_file), payload(variant), payload_padded(size), payload_elf(),
+  image_elf(img), elf_symbols(elf), loader(name, defines); once_per_run(key,
+  make) for files a test module makes itself.
 Files: workdir(), fat_image(), uboot_env_image(), edk2_vars_copy(),
   patched_copy(), dump_dtb().
 Host commands: run_tool(args, timeout) runs one (an `orvek` subcommand, say)
@@ -75,6 +77,8 @@ import atexit
 import binascii
 import contextlib
 import dataclasses
+import fcntl
+import json
 import os
 import re
 import shutil
@@ -129,11 +133,22 @@ PAYLOAD_LINE = re.compile(r"^orvek-payload: ([A-Za-z0-9_.\[\]-]+)=(.*)$", re.M)
 ANSI_ESCAPE = re.compile(r"\x1b(\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(\x07|\x1b\\)|[()*+][ -~]|[0-Z\\^_`-~])")
 
 
-class Skip(Exception):
-    """Raised by a test whose client is not available here."""
+try:
+    import pytest
+except ImportError:  # `orvek boot` uses the harness under any python3
+    pytest = None
+
+if pytest is not None:
+    Skip = pytest.skip.Exception
+else:
+    class Skip(Exception):
+        """Raised by a test whose client is not available here."""
 
 
 def skip(why):
+    """End the test as skipped: its client is not available here."""
+    if pytest is not None:
+        pytest.skip(why)
     raise Skip(why)
 
 
@@ -441,8 +456,9 @@ def _kill_group(proc):
 
 # Every process group started here and not yet reaped: killed when the test
 # run ends by any road (its own groups do not see a Ctrl-C on the terminal).
+# Re-entrant, as an interrupt handler takes it on the thread that may hold it.
 _live = set()
-_live_lock = threading.Lock()
+_live_lock = threading.RLock()
 
 
 def _track(proc):
@@ -456,12 +472,19 @@ def _untrack(proc):
         _live.discard(proc)
 
 
-@atexit.register
-def _kill_live(grace=1.0):
-    """End every live group: asked first (an `orvek` command run by a test
-    then ends its own QEMU), killed after `grace` seconds."""
+def _live_now():
+    """The live groups and work directories, to end later what came after."""
     with _live_lock:
-        procs = list(_live)
+        return set(_live), set(_live_dirs)
+
+
+@atexit.register
+def _kill_live(grace=1.0, keep=(set(), set())):
+    """End every live group but those in `keep` (as _live_now gave it): asked
+    first (an `orvek` command run by a test then ends its own QEMU), killed
+    after `grace` seconds; then remove the work directories they used."""
+    with _live_lock:
+        procs = [p for p in _live if p not in keep[0]]
     for p in procs:
         with contextlib.suppress(ProcessLookupError):
             os.killpg(p.pid, signal.SIGTERM)
@@ -473,10 +496,49 @@ def _kill_live(grace=1.0):
     for p in procs:
         with contextlib.suppress(Exception):
             p.wait(timeout=5)
+    for p in procs:
+        _untrack(p)
     with _live_lock:
-        dirs = list(_live_dirs)
+        dirs = [d for d in _live_dirs if d not in keep[1]]
+        _live_dirs.difference_update(dirs)
     for d in dirs:
         shutil.rmtree(d, ignore_errors=True)
+
+
+def _proc_stat(pid):
+    """(parent pid, start time, state, name) of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            head, rest = f.read().rsplit(")", 1)
+    except (OSError, ValueError):
+        return None
+    fields = rest.split()
+    return int(fields[1]), fields[19], fields[0], head.split("(", 1)[1]
+
+
+def processes_below(pid=None):
+    """{pid: (parent pid, start time, name)} of every process below `pid`
+    (this process), whatever session or group it is in."""
+    stats = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = _proc_stat(int(name))
+            if st:
+                stats[int(name)] = st
+    below, todo = {}, [pid or os.getpid()]
+    while todo:
+        parent = todo.pop()
+        for p, (ppid, start, _, comm) in stats.items():
+            if ppid == parent and p not in below:
+                below[p] = (ppid, start, comm)
+                todo.append(p)
+    return below
+
+
+def still_running(pid, start):
+    """Whether the process `pid` that started at `start` runs (a zombie does not)."""
+    st = _proc_stat(pid)
+    return st is not None and st[1] == start and st[2] != "Z"
 
 
 def run_tool(args, timeout=60, cwd=None):
@@ -923,9 +985,52 @@ def check_kernel_entry(result, r1=None, r2=None, mode="svc", pc=None, boot_data=
 
 # ---------------------------------------------------------------------------
 # Images, payloads and test loaders (built once per test run)
+#
+# The test runs in several processes (pytest-xdist's workers), each with
+# the modules it was given. A build is made by the first process of the run
+# that asks for it, under a file lock; the others wait for it and take its
+# result, so none sees a file half-written and none builds it again.
 
-_build_lock = threading.Lock()
+_build_lock = threading.RLock()
 _cache = {}
+ONCE_DIR = os.path.join(TEST_BUILD, "once")
+_own_run = f"pid{os.getpid()}-{time.time_ns()}"
+
+
+def run_id():
+    """This test run: the same in every worker (conftest.py sets
+    ORVEK_TEST_RUN); outside pytest, this process."""
+    return os.environ.get("ORVEK_TEST_RUN") or _own_run
+
+
+def once_per_run(key, make):
+    """make()'s value, made once in this test run: the first process to ask
+    calls make() while holding a lock on `key`, and the others, waiting on
+    it, get the same value (it must be JSON: paths, numbers, dicts). Files
+    that make() writes are whole by the time anyone else goes on. A make()
+    may call the harness's builders, which are made the same way."""
+    with _build_lock:
+        if key in _cache:
+            return _cache[key]
+        os.makedirs(ONCE_DIR, exist_ok=True)
+        base = os.path.join(ONCE_DIR, re.sub(r"[^A-Za-z0-9_.-]", "_", key))
+        with open(base + ".lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                with open(base + ".json") as f:
+                    done = json.load(f)
+            except (OSError, ValueError):
+                done = {}
+            if done.get("run") == run_id() and done.get("key") == key:
+                value = done["value"]
+            else:
+                value = make()
+                tmp = f"{base}.json.{os.getpid()}.tmp"
+                with open(tmp, "w") as f:
+                    json.dump({"run": run_id(), "key": key, "value": value}, f)
+                os.replace(tmp, base + ".json")
+        _cache[key] = value
+        return value
 
 
 def payload(variant="demo"):
@@ -940,20 +1045,18 @@ def payload(variant="demo"):
 def payload_padded(size):
     """The demo payload padded with its known pattern to `size` bytes (built
     once per run with payload/pack.py); image(payload_file=...) wraps it."""
-    key = ("padded", size)
-    with _build_lock:
-        if key not in _cache:
-            raw = os.path.join(PAYLOAD_DIR, "demo.raw")
-            if not os.path.exists(raw):
-                skip(f"{raw} not built")
-            os.makedirs(TEST_BUILD, exist_ok=True)
-            out = os.path.join(TEST_BUILD, f"demo-pad{size:#x}.bin")
-            tmp_out = f"{out}.{os.getpid()}.tmp"  # another run may be reading `out`
-            subprocess.run([sys.executable, os.path.join(ROOT, "payload", "pack.py"), raw, tmp_out,
-                            "--pad-to", str(size)], check=True)
-            os.replace(tmp_out, out)
-            _cache[key] = out
-        return _cache[key]
+    def make():
+        raw = os.path.join(PAYLOAD_DIR, "demo.raw")
+        if not os.path.exists(raw):
+            skip(f"{raw} not built")
+        os.makedirs(TEST_BUILD, exist_ok=True)
+        out = os.path.join(TEST_BUILD, f"demo-pad{size:#x}.bin")
+        tmp_out = f"{out}.{os.getpid()}.tmp"  # another run may be reading `out`
+        subprocess.run([sys.executable, os.path.join(ROOT, "payload", "pack.py"), raw, tmp_out,
+                        "--pad-to", str(size)], check=True)
+        os.replace(tmp_out, out)
+        return out
+    return once_per_run(f"padded-{size:#x}", make)
 
 
 def payload_elf():
@@ -968,22 +1071,33 @@ def _tools():
     return build
 
 
+def build_program():
+    """The program and the default image built, as `./orvek test` does first
+    (conftest.py asks for it once per run); returns the image's path."""
+    return once_per_run("program", lambda: _tools().build_image())
+
+
 def image(variant="demo", payload_file=None):
     """An image built around a demo payload variant ("demo", "pad1m",
-    "pad8m") or around `payload_file`; built once per test run and cached
-    under build/system-test/. Call it from prepare() to build before the
-    tests run in parallel."""
-    src = payload_file or payload(variant)
-    key = ("image", os.path.abspath(src))
-    with _build_lock:
-        if key not in _cache:
-            os.makedirs(TEST_BUILD, exist_ok=True)
-            stem = variant if payload_file is None else "p-" + os.path.basename(src).replace(".", "_")
-            out = os.path.join(TEST_BUILD, f"orvek-{stem}.img")
-            _cache[key] = _tools().build_image(payload=src, out=out)
-            if not os.path.exists(_cache[key]):
-                skip(f"image {_cache[key]} was not built")
-        return _cache[key]
+    "pad8m") or around `payload_file`; built once per test run and kept
+    under build/system-test/. Call it from a module's prepare fixture to
+    build before that module's tests run."""
+    src = os.path.abspath(payload_file or payload(variant))
+    if payload_file is None:
+        stem = variant
+    else:
+        # Two payloads of one name (each in a test's own directory) get
+        # images of their own.
+        stem = f"p-{os.path.basename(src).replace('.', '_')}-{zlib.crc32(src.encode()):08x}"
+    out = os.path.join(TEST_BUILD, f"orvek-{stem}.img")
+
+    def make():
+        os.makedirs(TEST_BUILD, exist_ok=True)
+        path = _tools().build_image(payload=src, out=out)
+        if not os.path.exists(path):
+            skip(f"image {path} was not built")
+        return path
+    return once_per_run("image-" + stem, make)
 
 
 def image_elf(img=None):
@@ -1015,21 +1129,20 @@ def loader(name, march="armv7-a", defines=None):
     src = os.path.join(LOADERS_DIR, name + ".S")
     dflags = [f"-D{k}={v:#x}" if isinstance(v, int) else f"-D{k}={v}" for k, v in sorted((defines or {}).items())]
     tag = name + "-" + march + "".join("-" + d[2:].replace("=", "_") for d in dflags)
-    key = ("loader", tag)
-    with _build_lock:
-        if key not in _cache:
-            os.makedirs(TEST_BUILD, exist_ok=True)
-            elf = os.path.join(TEST_BUILD, tag + ".elf")
-            out = os.path.join(TEST_BUILD, tag + ".bin")
-            tmp = f".{os.getpid()}.tmp"  # another run may be reading the files in place
-            subprocess.run(["arm-none-eabi-gcc", f"-march={march}", "-marm", "-nostdlib", "-static",
-                            "-Wl,-Ttext=0", "-Wl,--build-id=none", *dflags, "-I", os.path.join(ROOT),
-                            src, "-o", elf + tmp], check=True)
-            subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf + tmp, out + tmp], check=True)
-            os.replace(elf + tmp, elf)
-            os.replace(out + tmp, out)
-            _cache[key] = out
-        return _cache[key]
+
+    def make():
+        os.makedirs(TEST_BUILD, exist_ok=True)
+        elf = os.path.join(TEST_BUILD, tag + ".elf")
+        out = os.path.join(TEST_BUILD, tag + ".bin")
+        tmp = f".{os.getpid()}.tmp"  # another run may be reading the files in place
+        subprocess.run(["arm-none-eabi-gcc", f"-march={march}", "-marm", "-nostdlib", "-static",
+                        "-Wl,-Ttext=0", "-Wl,--build-id=none", *dflags, "-I", os.path.join(ROOT),
+                        src, "-o", elf + tmp], check=True)
+        subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf + tmp, out + tmp], check=True)
+        os.replace(elf + tmp, elf)
+        os.replace(out + tmp, out)
+        return out
+    return once_per_run("loader-" + tag, make)
 
 
 def patched_copy(src, dest_dir, patches):

@@ -6,6 +6,8 @@ r0 = 0, r1 = machine type, r2 = the devicetree or tag list, the mode, MMU
 and D-cache off, and a checksum over every unpacked byte."""
 import sys
 
+import pytest
+
 import harness
 
 sys.path.insert(0, harness.ROOT)
@@ -14,6 +16,7 @@ from tools.orvek_cli import build as orvek_build  # noqa: E402
 KERNEL_OFFSET = 0x8000
 
 
+@pytest.fixture(scope="module", autouse=True)
 def prepare():
     harness.image("demo")
     harness.image("pad8m")
@@ -25,44 +28,40 @@ def _dest(machine):
 
 # QEMU's loader puts the image at RAM + 0x10000, so an unpacked kernel
 # larger than 0x8000 bytes always overlaps it: pad8m forces the move.
-# (name, machine, cpu, hyp, variant, mode[, RAM in MiB])
+# (name, machine, cpu, hyp, variant, mode, RAM in MiB or QEMU's default)
 QEMU_CASES = [
-    ("virt_a15_svc", "virt", "cortex-a15", False, "demo", "svc"),
-    ("virt_a7_svc", "virt", "cortex-a7", False, "demo", "svc"),
-    ("virt_a15_hyp", "virt", "cortex-a15", True, "demo", "hyp"),
-    ("virt_a7_hyp", "virt", "cortex-a7", True, "demo", "hyp"),
-    ("virt_a15_svc_moved", "virt", "cortex-a15", False, "pad8m", "svc"),
-    ("virt_a7_hyp_moved", "virt", "cortex-a7", True, "pad8m", "hyp"),
+    ("virt_a15_svc", "virt", "cortex-a15", False, "demo", "svc", None),
+    ("virt_a7_svc", "virt", "cortex-a7", False, "demo", "svc", None),
+    ("virt_a15_hyp", "virt", "cortex-a15", True, "demo", "hyp", None),
+    ("virt_a7_hyp", "virt", "cortex-a7", True, "demo", "hyp", None),
+    ("virt_a15_svc_moved", "virt", "cortex-a15", False, "pad8m", "svc", None),
+    ("virt_a7_hyp_moved", "virt", "cortex-a7", True, "pad8m", "hyp", None),
     # 1 GiB: QEMU's devicetree moves to RAM + 128 MiB.
     ("virt_a15_1g_moved", "virt", "cortex-a15", False, "pad8m", "svc", 1024),
-    ("vexpress_a9", "vexpress-a9", None, False, "demo", "svc"),
-    ("vexpress_a9_moved", "vexpress-a9", None, False, "pad8m", "svc"),
-    ("vexpress_a15", "vexpress-a15", None, False, "demo", "svc"),
-    ("versatilepb_arm926", "versatilepb", "arm926", False, "demo", "svc"),
-    ("versatilepb_arm1176_moved", "versatilepb", "arm1176", False, "pad8m", "svc"),
+    ("vexpress_a9", "vexpress-a9", None, False, "demo", "svc", None),
+    ("vexpress_a9_moved", "vexpress-a9", None, False, "pad8m", "svc", None),
+    ("vexpress_a15", "vexpress-a15", None, False, "demo", "svc", None),
+    ("versatilepb_arm926", "versatilepb", "arm926", False, "demo", "svc", None),
+    ("versatilepb_arm1176_moved", "versatilepb", "arm1176", False, "pad8m", "svc", None),
 ]
 
 
-def _qemu_case(machine, cpu, hyp, variant, mode, memory=None):
-    def test():
-        facts = harness.MACHINES[machine]
-        r = harness.boot_kernel(harness.image(variant), machine=machine, cpu=cpu, hyp=hyp, memory=memory,
-                                timeout=20)
-        if facts["boot_data"] == "atags":
-            r2 = facts["ram"] + 0x100
-        else:
-            ram_mib = memory or 128  # virt's default
-            r2 = facts["ram"] + (min(ram_mib // 2, 128) << 20)  # QEMU's DTB: RAM + min(RAM/2, 128 MiB)
-        harness.check_kernel_entry(r, r1=facts["mach_type"], r2=r2, mode=mode, pc=_dest(machine),
-                                   boot_data=facts["boot_data"], masks="aif")
-        if variant == "pad8m":
-            assert r.report.int("size") == 8 << 20, r.describe()
-        assert r.powered_off, r.describe()
-    return test
-
-
-for _name, *_args in QEMU_CASES:
-    globals()[f"test_qemu_loader_{_name}"] = _qemu_case(*_args)
+@pytest.mark.parametrize("machine, cpu, hyp, variant, mode, memory", [c[1:] for c in QEMU_CASES],
+                         ids=[c[0] for c in QEMU_CASES])
+def test_qemu_loader(machine, cpu, hyp, variant, mode, memory):
+    facts = harness.MACHINES[machine]
+    r = harness.boot_kernel(harness.image(variant), machine=machine, cpu=cpu, hyp=hyp, memory=memory,
+                            timeout=20)
+    if facts["boot_data"] == "atags":
+        r2 = facts["ram"] + 0x100
+    else:
+        ram_mib = memory or 128  # virt's default
+        r2 = facts["ram"] + (min(ram_mib // 2, 128) << 20)  # QEMU's DTB: RAM + min(RAM/2, 128 MiB)
+    harness.check_kernel_entry(r, r1=facts["mach_type"], r2=r2, mode=mode, pc=_dest(machine),
+                               boot_data=facts["boot_data"], masks="aif")
+    if variant == "pad8m":
+        assert r.report.int("size") == 8 << 20, r.describe()
+    assert r.powered_off, r.describe()
 
 
 # U-Boot places the image where it is told. (name, hyp, variant, address)
@@ -77,19 +76,14 @@ UBOOT_CASES = [
 ]
 
 
-def _uboot_case(hyp, variant, addr):
-    def test():
-        r = harness.boot_uboot(harness.image(variant), hyp=hyp, load_addr=addr, timeout=20)
-        # U-Boot has no machine number for qemu_arm and hands over its own
-        # copy of the devicetree.
-        harness.check_kernel_entry(r, r1=0, mode="hyp" if hyp else "svc", pc=_dest("virt"),
-                                   boot_data="fdt", masks="aif")
-        assert r.powered_off, r.describe()
-    return test
-
-
-for _name, *_args in UBOOT_CASES:
-    globals()[f"test_uboot_bootz_{_name}"] = _uboot_case(*_args)
+@pytest.mark.parametrize("hyp, variant, addr", [c[1:] for c in UBOOT_CASES], ids=[c[0] for c in UBOOT_CASES])
+def test_uboot_bootz(hyp, variant, addr):
+    r = harness.boot_uboot(harness.image(variant), hyp=hyp, load_addr=addr, timeout=20)
+    # U-Boot has no machine number for qemu_arm and hands over its own
+    # copy of the devicetree.
+    harness.check_kernel_entry(r, r1=0, mode="hyp" if hyp else "svc", pc=_dest("virt"),
+                               boot_data="fdt", masks="aif")
+    assert r.powered_off, r.describe()
 
 
 def test_user_mode_entry():

@@ -1,6 +1,8 @@
 """The demo payload alone, entered by QEMU's loader like a kernel on every
 core generation the image supports: the report the image tests rely on
 must be right before it can judge the image."""
+import pytest
+
 import harness
 
 # (name, machine, cpu, hyp, mode, boot data, console)
@@ -13,22 +15,18 @@ CASES = [
 ]
 
 
-def _case(machine, cpu, hyp, mode, boot_data, console):
-    def test():
-        for variant in ("demo", "pad1m"):
-            r = harness.boot_kernel(harness.payload(variant), machine=machine, cpu=cpu, hyp=hyp, timeout=10)
-            ram = harness.MACHINES[machine]["ram"]
-            harness.check_kernel_entry(r, r1=harness.MACHINES[machine]["mach_type"], mode=mode,
-                                       pc=ram + 0x10000, boot_data=boot_data, masks="aif")
-            assert r.report["console"] == console, r.describe()
-            assert r.powered_off, r.describe()
-            if boot_data == "atags":
-                assert r.report.int("r2") == ram + 0x100, r.describe()
-    return test
-
-
-for _name, *_args in CASES:
-    globals()[f"test_payload_alone_{_name}"] = _case(*_args)
+@pytest.mark.parametrize("machine, cpu, hyp, mode, boot_data, console", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_payload_alone(machine, cpu, hyp, mode, boot_data, console):
+    for variant in ("demo", "pad1m"):
+        r = harness.boot_kernel(harness.payload(variant), machine=machine, cpu=cpu, hyp=hyp, timeout=10)
+        ram = harness.MACHINES[machine]["ram"]
+        harness.check_kernel_entry(r, r1=harness.MACHINES[machine]["mach_type"], mode=mode,
+                                   pc=ram + 0x10000, boot_data=boot_data, masks="aif")
+        assert r.report["console"] == console, r.describe()
+        assert r.powered_off, r.describe()
+        if boot_data == "atags":
+            assert r.report.int("r2") == ram + 0x100, r.describe()
 
 
 def test_payload_reports_a_whole_long_command_line():

@@ -6,9 +6,12 @@ counts agree (QEMU's -icount makes them repeatable)."""
 import os
 import sys
 
+import pytest
+
 import harness
 
 
+@pytest.fixture(scope="module", autouse=True)
 def prepare():
     harness.image("demo")
 

@@ -7,11 +7,14 @@ after calling caches_clean in HYP (QEMU's loader with virtualization=on
 enters the image in HYP with HSCTLR 0)."""
 import re
 
+import pytest
+
 import harness
 
 LOAD = 0x40010000  # QEMU's loader: RAM + 0x10000
 
 
+@pytest.fixture(scope="module", autouse=True)
 def prepare():
     harness.image("demo")
 

@@ -14,6 +14,8 @@ so the I bit stays off there as well.
 import os
 import shutil
 
+import pytest
+
 import harness
 
 PAYLOAD_SIZE = 1 << 20
@@ -61,6 +63,7 @@ ROWS = [
 ROM_IMAGE_OFFSET = 0x100000
 
 
+@pytest.fixture(scope="module", autouse=True)
 def prepare():
     harness.image("pad1m")
 
@@ -87,25 +90,20 @@ def _boot(machine, cpu, ram, how):
     return harness.boot_kernel(img, machine=machine, cpu=cpu, hyp=(how == "hyp"), timeout=20)
 
 
-def _row_case(row, machine, cpu, ram, icache, how):
-    def test():
-        r = _boot(machine, cpu, ram, how)
-        if how in ("rom", "flash"):
-            r2, boot_data = 0, "unknown"
-        elif machine == "virt":
-            r2, boot_data = None, "fdt"
-        else:
-            r2, boot_data = ram + 0x100, "atags"
-        harness.check_kernel_entry(r, r2=r2, mode="hyp" if how == "hyp" else "svc", pc=ram + 0x8000,
-                                   boot_data=boot_data)
-        assert r.report.int("size") == PAYLOAD_SIZE, r.describe()
-        # In HYP the report's cache bits are HSCTLR's; the routines ran on
-        # the SVC side, in SCTLR.
-        got = ("on" if r.report.int("sctlr") & 0x1000 else "off") if how == "hyp" else r.report["icache"]
-        assert got == icache, f"row {row}: icache={got}\n" + r.describe()
-        assert r.powered_off, r.describe()
-    return test
-
-
-for _name, *_case in ROWS:
-    globals()[f"test_cpu_{_name}"] = _row_case(*_case)
+@pytest.mark.parametrize("row, machine, cpu, ram, icache, how", [r[1:] for r in ROWS], ids=[r[0] for r in ROWS])
+def test_cpu(row, machine, cpu, ram, icache, how):
+    r = _boot(machine, cpu, ram, how)
+    if how in ("rom", "flash"):
+        r2, boot_data = 0, "unknown"
+    elif machine == "virt":
+        r2, boot_data = None, "fdt"
+    else:
+        r2, boot_data = ram + 0x100, "atags"
+    harness.check_kernel_entry(r, r2=r2, mode="hyp" if how == "hyp" else "svc", pc=ram + 0x8000,
+                               boot_data=boot_data)
+    assert r.report.int("size") == PAYLOAD_SIZE, r.describe()
+    # In HYP the report's cache bits are HSCTLR's; the routines ran on
+    # the SVC side, in SCTLR.
+    got = ("on" if r.report.int("sctlr") & 0x1000 else "off") if how == "hyp" else r.report["icache"]
+    assert got == icache, f"row {row}: icache={got}\n" + r.describe()
+    assert r.powered_off, r.describe()

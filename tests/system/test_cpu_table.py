@@ -5,6 +5,8 @@ order the hand-over's clean relies on (dispatch, table, off routines,
 clean routines, then the kernel entry and the hand-over, back to back)."""
 import struct
 
+import pytest
+
 import harness
 
 MOV_PC_LR = 0xE1A0F00E
@@ -40,6 +42,7 @@ CORPUS = {
 }
 
 
+@pytest.fixture(scope="module", autouse=True)
 def prepare():
     harness.image("demo")
 

@@ -15,6 +15,8 @@ import os
 import re
 import subprocess
 
+import pytest
+
 import harness
 
 PAD = 1 << 20  # the pad1m demo payload, unpacked
@@ -26,6 +28,7 @@ def _layout(name):
         return int(re.search(rf"#define {name} (0x[0-9a-fA-F]+|[0-9]+)\b", f.read()).group(1), 0)
 
 
+@pytest.fixture(scope="module", autouse=True)
 def prepare():
     harness.image("pad1m")
     harness.image("demo")
@@ -133,20 +136,15 @@ EARLY_MOVED = [
 ]
 
 
-def _early_moved(machine, cpu, ram, bits):
-    def test():
-        load, kd = ram + 0x10000, ram + 0x8000
-        sctlr, g, ctx = _at_unpack(harness.boot_kernel, harness.image("pad1m"), machine=machine, cpu=cpu,
-                                   stop=_moved(load, kd, "decompress_payload"))
-        try:
-            _check_on(sctlr, bits)
-        finally:
-            ctx.__exit__(None, None, None)
-    return test
-
-
-for _name, *_case in EARLY_MOVED:
-    globals()[f"test_early_then_moved_{_name}"] = _early_moved(*_case)
+@pytest.mark.parametrize("machine, cpu, ram, bits", [c[1:] for c in EARLY_MOVED], ids=[c[0] for c in EARLY_MOVED])
+def test_early_then_moved(machine, cpu, ram, bits):
+    load, kd = ram + 0x10000, ram + 0x8000
+    sctlr, g, ctx = _at_unpack(harness.boot_kernel, harness.image("pad1m"), machine=machine, cpu=cpu,
+                               stop=_moved(load, kd, "decompress_payload"))
+    try:
+        _check_on(sctlr, bits)
+    finally:
+        ctx.__exit__(None, None, None)
 
 
 # Boots that place the image themselves: QEMU's -kernel runs a stub that
@@ -184,55 +182,47 @@ def _run_to_end(g):
 BOUND_DISTANCE = 0x100000 + 0x4000 - 8
 
 
-def _bound_case(short_by, deferred):
-    def test():
-        img = harness.image("demo")
-        s = harness.elf_symbols(harness.image_elf(img))
-        # Loaded `short_by` bytes higher, the bound lies that far above KD.
-        load = KD - BOUND_DISTANCE - s["__bss_end"] + short_by
-        with _placed(img, load) as g:
-            g.break_at(load + s["reload_point"])
-            assert g.cont(timeout=20), "did not reach the reload point"
-            assert g.registers()["r4"] == KD | deferred, g.registers()
-            sctlr = _sctlr(g)
-            assert bool(sctlr & SCTLR_M) != deferred, f"SCTLR={sctlr:#x} at the first pass of the reload point"
-            g.cmd("delete")
-            g.break_at(load + s["decompress_payload"])
-            assert g.cont(timeout=20), "did not reach the unpack"
-            _check_on(_sctlr(g), SCTLR_M | SCTLR_C | SCTLR_I)
-            _check_table(g, KD, load + s["build_section_page_table"], 0x0E)
-            _run_to_end(g)
-        harness.check_kernel_entry(g.result, mode="svc", pc=KD, boot_data="fdt")
-    return test
-
-
-test_kernel_at_the_cache_on_bound_turns_caches_on_at_once = _bound_case(0, False)
-test_kernel_8_bytes_below_the_cache_on_bound_defers_the_caches = _bound_case(8, True)
+@pytest.mark.parametrize("short_by, deferred", [(0, False), (8, True)],
+                         ids=["at_the_bound_turns_caches_on_at_once", "8_bytes_below_defers_the_caches"])
+def test_kernel_and_the_cache_on_bound(short_by, deferred):
+    img = harness.image("demo")
+    s = harness.elf_symbols(harness.image_elf(img))
+    # Loaded `short_by` bytes higher, the bound lies that far above KD.
+    load = KD - BOUND_DISTANCE - s["__bss_end"] + short_by
+    with _placed(img, load) as g:
+        g.break_at(load + s["reload_point"])
+        assert g.cont(timeout=20), "did not reach the reload point"
+        assert g.registers()["r4"] == KD | deferred, g.registers()
+        sctlr = _sctlr(g)
+        assert bool(sctlr & SCTLR_M) != deferred, f"SCTLR={sctlr:#x} at the first pass of the reload point"
+        g.cmd("delete")
+        g.break_at(load + s["decompress_payload"])
+        assert g.cont(timeout=20), "did not reach the unpack"
+        _check_on(_sctlr(g), SCTLR_M | SCTLR_C | SCTLR_I)
+        _check_table(g, KD, load + s["build_section_page_table"], 0x0E)
+        _run_to_end(g)
+    harness.check_kernel_entry(g.result, mode="svc", pc=KD, boot_data="fdt")
 
 
 # The image above the kernel, whose end reaches exactly the fix-up code or 8
 # bytes past it: it stays where it is, or moves above the kernel first. The
 # image's own fix-up runs only when it stays; a moved image runs the copy's.
-def _overlap_case(past_by, moves):
-    def test():
-        img = harness.image("pad1m")
-        s = harness.elf_symbols(harness.image_elf(img))
-        load = KD + PAD - s["address_table_fixup"] - past_by
-        here = load + s["address_table_fixup"]
-        with _placed(img, load) as g:
-            g.break_at(here)
-            g.break_at(KD)
-            assert g.cont(timeout=20), "reached neither the fix-up nor the kernel"
-            pc = g.registers()["pc"]
-            assert pc == (KD if moves else here), f"stopped at {pc:#x}: fix-up here {here:#x}, kernel {KD:#x}"
-            _run_to_end(g)
-        harness.check_kernel_entry(g.result, mode="svc", pc=KD, boot_data="fdt")
-        assert g.result.report.int("size") == PAD, g.result.describe()
-    return test
-
-
-test_kernel_ending_at_the_fix_up_code_leaves_the_image_in_place = _overlap_case(0, False)
-test_kernel_ending_past_the_fix_up_code_moves_the_image = _overlap_case(8, True)
+@pytest.mark.parametrize("past_by, moves", [(0, False), (8, True)],
+                         ids=["at_it_leaves_the_image_in_place", "past_it_moves_the_image"])
+def test_kernel_ending_at_the_fix_up_code(past_by, moves):
+    img = harness.image("pad1m")
+    s = harness.elf_symbols(harness.image_elf(img))
+    load = KD + PAD - s["address_table_fixup"] - past_by
+    here = load + s["address_table_fixup"]
+    with _placed(img, load) as g:
+        g.break_at(here)
+        g.break_at(KD)
+        assert g.cont(timeout=20), "reached neither the fix-up nor the kernel"
+        pc = g.registers()["pc"]
+        assert pc == (KD if moves else here), f"stopped at {pc:#x}: fix-up here {here:#x}, kernel {KD:#x}"
+        _run_to_end(g)
+    harness.check_kernel_entry(g.result, mode="svc", pc=KD, boot_data="fdt")
+    assert g.result.report.int("size") == PAD, g.result.describe()
 
 
 # Every caches_clean and caches_on call of a boot, as (entry, r0, r1, r4):
@@ -301,40 +291,35 @@ HANDOVER_KD = 0x42008000
 FIRMWARE_KD = 0x40008000  # the firmware's table at RAM + 0x4000: its window covers RAM
 
 
-def _handover_case(mmu_on):
-    def test():
-        img = harness.image("pad1m")
-        s = harness.elf_symbols(harness.image_elf(img))
-        defines = {"IMAGE_ADDR": HANDOVER_IMAGE, "HANDOVER_OFFSET": s["uefi_handover_entry"],
-                   "KERNEL_DEST": HANDOVER_KD}
-        if mmu_on:
-            defines.update(CACHES_ON_OFFSET=s["caches_on"], FIRMWARE_KD=FIRMWARE_KD)
-        loader = harness.loader("handover_mmu_on" if mmu_on else "handover", defines=defines)
-        with harness.gdb_boot(harness.boot_kernel, loader, machine="virt", cpu="cortex-a15",
-                              loads=[(img, HANDOVER_IMAGE)], timeout=30) as g:
-            entries = {n: (HANDOVER_IMAGE + s[n],) for n in ("caches_clean", "caches_on")}
-            calls, _ = _calls(g, entries, HANDOVER_KD)
-            dt = g.registers()["r2"]
-            size = int.from_bytes(g.read_bytes(dt + 4, 4), "big")
-            _run_to_end(g)
-        harness.check_kernel_entry(g.result, r1=0xFFFFFFFF, r2=dt, mode="svc", pc=HANDOVER_KD)
-        if mmu_on:
-            assert _no_args(calls[:1]) == [_on(FIRMWARE_KD)], calls
-            calls = calls[1:]
-        # First its own code, from the dispatch on to past its last
-        # instruction, with the clean in force; then the whole devicetree.
-        name, lo, hi, r4 = calls[0]
-        assert name == "caches_clean" and r4 == HANDOVER_KD, calls
-        assert lo <= HANDOVER_IMAGE + s["cpu_table_dispatch"], f"code clean starts at {lo:#x}"
-        assert hi >= HANDOVER_IMAGE + s["cpu_code_ref"], f"code clean ends at {hi:#x}"
-        deferred = 0 if mmu_on else 1
-        want = [("caches_clean", dt, dt + size, HANDOVER_KD | deferred)]
-        if not mmu_on:
-            want.append(_on(HANDOVER_KD))
-        want.append(("caches_clean", HANDOVER_KD, HANDOVER_KD + PAD, HANDOVER_KD))
-        assert _no_args(calls[1:]) == want, f"calls {calls[1:]}\nwant  {want}"
-    return test
-
-
-test_clean_ranges_handover_mmu_off = _handover_case(False)
-test_clean_ranges_handover_mmu_on = _handover_case(True)
+@pytest.mark.parametrize("mmu_on", [False, True], ids=["mmu_off", "mmu_on"])
+def test_clean_ranges_handover(mmu_on):
+    img = harness.image("pad1m")
+    s = harness.elf_symbols(harness.image_elf(img))
+    defines = {"IMAGE_ADDR": HANDOVER_IMAGE, "HANDOVER_OFFSET": s["uefi_handover_entry"],
+               "KERNEL_DEST": HANDOVER_KD}
+    if mmu_on:
+        defines.update(CACHES_ON_OFFSET=s["caches_on"], FIRMWARE_KD=FIRMWARE_KD)
+    loader = harness.loader("handover_mmu_on" if mmu_on else "handover", defines=defines)
+    with harness.gdb_boot(harness.boot_kernel, loader, machine="virt", cpu="cortex-a15",
+                          loads=[(img, HANDOVER_IMAGE)], timeout=30) as g:
+        entries = {n: (HANDOVER_IMAGE + s[n],) for n in ("caches_clean", "caches_on")}
+        calls, _ = _calls(g, entries, HANDOVER_KD)
+        dt = g.registers()["r2"]
+        size = int.from_bytes(g.read_bytes(dt + 4, 4), "big")
+        _run_to_end(g)
+    harness.check_kernel_entry(g.result, r1=0xFFFFFFFF, r2=dt, mode="svc", pc=HANDOVER_KD)
+    if mmu_on:
+        assert _no_args(calls[:1]) == [_on(FIRMWARE_KD)], calls
+        calls = calls[1:]
+    # First its own code, from the dispatch on to past its last
+    # instruction, with the clean in force; then the whole devicetree.
+    name, lo, hi, r4 = calls[0]
+    assert name == "caches_clean" and r4 == HANDOVER_KD, calls
+    assert lo <= HANDOVER_IMAGE + s["cpu_table_dispatch"], f"code clean starts at {lo:#x}"
+    assert hi >= HANDOVER_IMAGE + s["cpu_code_ref"], f"code clean ends at {hi:#x}"
+    deferred = 0 if mmu_on else 1
+    want = [("caches_clean", dt, dt + size, HANDOVER_KD | deferred)]
+    if not mmu_on:
+        want.append(_on(HANDOVER_KD))
+    want.append(("caches_clean", HANDOVER_KD, HANDOVER_KD + PAD, HANDOVER_KD))
+    assert _no_args(calls[1:]) == want, f"calls {calls[1:]}\nwant  {want}"

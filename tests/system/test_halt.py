@@ -11,6 +11,8 @@ import subprocess
 import sys
 import tempfile
 
+import pytest
+
 import harness
 
 sys.path.insert(0, harness.ROOT)
@@ -61,12 +63,17 @@ def _cases():
     }
 
 
-def prepare():
+def _build():
     os.makedirs(OUT, exist_ok=True)
     if not shutil.which("gdb-multiarch"):
         return
     for name, (stream, _) in _cases().items():
         orvek_build.link_stream(stream, SIZE_WORD, os.path.join(OUT, f"{name}.img"))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def prepare():
+    harness.once_per_run(__name__, _build)
 
 
 def _symbol_bounds(elf, name):

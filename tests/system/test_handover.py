@@ -9,6 +9,8 @@ import subprocess
 import sys
 import tempfile
 
+import pytest
+
 import harness
 
 sys.path.insert(0, harness.ROOT)
@@ -38,9 +40,14 @@ def _loader(name, *defines):
     return binary
 
 
-def prepare():
+def _build():
     os.makedirs(OUT, exist_ok=True)
-    IMAGE["path"] = orvek_build.build_image(out=os.path.join(OUT, "orvek.img"))
+    return {"path": orvek_build.build_image(out=os.path.join(OUT, "orvek.img"))}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def prepare():
+    IMAGE.update(harness.once_per_run(__name__, _build))
 
 
 def _run(loader, hyp):

@@ -1,7 +1,13 @@
 """The harness's own reading of a console: every image test trusts it, so a
 report it misses or a line it mangles must show up here first."""
 import os
+import shutil
+import signal
+import subprocess
 import sys
+import time
+
+import pytest
 
 import harness
 
@@ -46,8 +52,130 @@ def test_edk2_quiet_report_is_read_from_its_first_line():
     assert r.powered_off, r.describe()
 
 
-def test_runner_fails_a_filter_that_matches_nothing():
-    # A mistyped -k must not pass as a green run of no tests.
-    res = harness.run_tool([sys.executable, os.path.join(harness.ROOT, "tests", "system", "run.py"),
-                            "-k", "no-such-test-name"], timeout=60)
-    assert res.returncode == 1 and "no test matches" in res.stdout, (res.stdout, res.stderr)
+# The run itself: pytest with this directory's conftest.py, started as
+# `./orvek test` starts it, over a small test directory of its own.
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def _orvek_test():
+    if harness.ROOT not in sys.path:
+        sys.path.insert(0, harness.ROOT)
+    from tools.orvek_cli import test as orvek_test  # noqa: E402
+    return orvek_test
+
+
+def _tiny_run(tmp, source, filter_text=None, workers=2):
+    """The command and environment of a run over `source` as a test module."""
+    shutil.copy(os.path.join(HERE, "conftest.py"), tmp)
+    with open(os.path.join(tmp, "test_tiny.py"), "w") as f:
+        f.write(source)
+    report = os.path.join(tmp, "report.xml")
+    cmd = _orvek_test().system_command(filter_text, paths=[tmp], workers=workers, report=report)
+    # Not a worker of this run: a run of its own, sharing its builds.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
+    env["PYTHONPATH"] = HERE
+    return cmd + ["-p", "no:cacheprovider"], env, report
+
+
+def test_a_filter_that_matches_nothing_fails():
+    # A mistyped -k must not pass as a green run of no tests; the same
+    # filter that does match counts its test.
+    with harness.workdir() as tmp:
+        for filter_text, rc, counts in (("no_such_test_name", 5, (0, 1)), ("one", 0, (1, 0))):
+            cmd, env, report = _tiny_run(tmp, "def test_one():\n    pass\n", filter_text)
+            res = subprocess.run(cmd, cwd=tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 text=True, timeout=60)
+            assert res.returncode == rc, res.stdout
+            assert _orvek_test().system_counts(res.returncode, report) == counts, res.stdout
+
+
+# A QEMU with its swtpm, a gdb session on a QEMU, and a host tool, each
+# waiting long past the test's patience.
+LONG_RUNS = """
+import os
+import time
+
+import harness
+
+
+def _spinning_kernel(tmp):
+    path = os.path.join(tmp, "spin.bin")
+    with open(path, "wb") as f:
+        f.write(bytes.fromhex("feffffea"))  # b .
+    return path
+
+
+def test_qemu_and_swtpm():
+    with harness.workdir() as tmp:
+        harness.boot_kernel(_spinning_kernel(tmp), swtpm=True, timeout=300)
+
+
+def test_gdb():
+    with harness.workdir() as tmp:
+        with harness.gdb_boot(harness.boot_kernel, _spinning_kernel(tmp), timeout=300):
+            time.sleep(300)
+
+
+def test_tool():
+    harness.run_tool(["sleep", "300"], timeout=300)
+"""
+
+# (signal, sent to the run's process group as a terminal does, or to the
+# pytest process alone as `./orvek test` and CI do; workers, 0: none)
+INTERRUPTS = [
+    ("SIGINT", True, 3),
+    ("SIGTERM", False, 3),
+    ("SIGHUP", False, 3),
+    ("SIGINT", True, 0),
+    ("SIGTERM", False, 0),
+]
+
+
+@pytest.mark.parametrize("signame, to_group, workers", INTERRUPTS,
+                         ids=[f"{s}-{'group' if g else 'pytest'}-{w}workers" for s, g, w in INTERRUPTS])
+def test_an_interrupted_run_leaves_nothing_running(signame, to_group, workers):
+    harness.require("swtpm", "gdb-multiarch")
+    # In one process only the first test runs.
+    want = (["gdb-multiarch", "qemu-system-arm", "qemu-system-arm", "sleep", "swtpm"] if workers
+            else ["qemu-system-arm", "swtpm"])
+    with harness.workdir() as tmp:
+        cmd, env, _ = _tiny_run(tmp, LONG_RUNS, workers=workers)
+        with open(os.path.join(tmp, "log"), "w") as log:
+            run = harness._track(subprocess.Popen(cmd, cwd=tmp, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                                  stderr=subprocess.STDOUT, start_new_session=True))
+        try:
+            deadline = time.monotonic() + 60
+            while True:
+                below = harness.processes_below(run.pid)
+                names = sorted(n for _, _, n in below.values() if n in ("gdb-multiarch", "qemu-system-arm",
+                                                                       "sleep", "swtpm"))
+                if names == want:
+                    break
+                assert time.monotonic() < deadline and run.poll() is None, (names, _log(tmp))
+                time.sleep(0.1)
+            time.sleep(0.5)  # the gdb session attached
+            sig = getattr(signal, signame)
+            if to_group:
+                os.killpg(run.pid, sig)
+            else:
+                run.send_signal(sig)
+            rc = run.wait(timeout=40)
+        finally:
+            if run.poll() is None:  # the run's own way out, then the hard one
+                run.send_signal(signal.SIGTERM)
+                try:
+                    run.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    harness._kill_group(run)
+                    run.wait()
+            harness._untrack(run)
+        left = {pid: name for pid, (_, start, name) in below.items() if harness.still_running(pid, start)}
+        assert not left, (left, _log(tmp))
+        assert rc != 0, _log(tmp)
+        assert "KeyboardInterrupt" in _log(tmp), _log(tmp)
+
+
+def _log(tmp):
+    with open(os.path.join(tmp, "log"), errors="replace") as f:
+        return f.read()

@@ -7,6 +7,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 import harness
 
 sys.path.insert(0, harness.ROOT)
@@ -18,7 +20,8 @@ LOADER_BASE = 0x40010000
 STATE = {}
 
 
-def prepare():
+def _build():
+    state = {}
     os.makedirs(OUT, exist_ok=True)
     image = orvek_build.build_image(out=os.path.join(OUT, "orvek.img"))
     syms = harness.elf_symbols(image + ".elf")
@@ -30,8 +33,14 @@ def prepare():
                         os.path.join(os.path.dirname(__file__), "hyp_stub_loader.S"), "-o", elf], check=True)
         subprocess.run(["arm-none-eabi-objcopy", "-O", "binary", elf, os.path.join(OUT, f"{name}.bin")],
                        check=True)
-        STATE[name] = harness.elf_symbols(elf)
-    STATE.update(image=image, image_syms=syms)
+        state[name] = harness.elf_symbols(elf)
+    state.update(image=image, image_syms=syms)
+    return state
+
+
+@pytest.fixture(scope="module", autouse=True)
+def prepare():
+    STATE.update(harness.once_per_run(__name__, _build))
 
 
 REGS = ["r0", "r1", "r2", "r3", "r5", "r6", "r7", "r8", "pc", "cpsr", "VBAR_EL2", "HCR", "CPTR_EL2", "HSTR_EL2", "MDCR_EL2",

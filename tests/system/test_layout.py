@@ -8,6 +8,8 @@ import struct
 import subprocess
 import sys
 
+import pytest
+
 import harness
 
 sys.path.insert(0, harness.ROOT)
@@ -18,7 +20,8 @@ OUT = os.path.join(harness.BUILD, "test-layout")
 IMAGES = {}
 
 
-def prepare():
+def _build():
+    images = {}
     os.makedirs(OUT, exist_ok=True)
     rng = random.Random(7)
     payloads = {
@@ -27,12 +30,18 @@ def prepare():
         # Compressible but large: the image is small, the kernel is not.
         "large": bytes(range(256)) * 8192 + b"\x01\x02\x03",
     }
-    IMAGES["default"] = orvek_build.build_image(out=os.path.join(OUT, "default.img"))
+    images["default"] = orvek_build.build_image(out=os.path.join(OUT, "default.img"))
     for name, data in payloads.items():
         path = os.path.join(OUT, f"{name}.bin")
         with open(path, "wb") as f:
             f.write(data)
-        IMAGES[name] = orvek_build.build_image(path, os.path.join(OUT, f"{name}.img"))
+        images[name] = orvek_build.build_image(path, os.path.join(OUT, f"{name}.img"))
+    return images
+
+
+@pytest.fixture(scope="module", autouse=True)
+def prepare():
+    IMAGES.update(harness.once_per_run(__name__, _build))
 
 
 def _inspect_cli(path):
@@ -41,8 +50,8 @@ def _inspect_cli(path):
 
 
 def _every_built_image():
-    """Ours, and every image the other modules' prepare() hooks built (they
-    all run before any test). The halt tests' payloads are refused on
+    """Ours, and every image the other modules' prepare fixtures built (the
+    test asks for them all first). The halt tests' payloads are refused on
     purpose."""
     found = dict(IMAGES)
     for path in glob.glob(os.path.join(harness.BUILD, "*", "*.img")):
@@ -51,7 +60,7 @@ def _every_built_image():
     return found
 
 
-def test_inspect_accepts_every_image():
+def test_inspect_accepts_every_image(every_module_prepared):
     for name, path in _every_built_image().items():
         res = _inspect_cli(path)
         assert res.returncode == 0 and res.stdout.rstrip().endswith("ok"), f"{name}:\n{res.stdout}"
@@ -120,6 +129,11 @@ BREAKAGES = [
 
 
 def test_inspect_rejects_broken_fields():
+    with harness.workdir() as tmp:
+        _rejects_broken_fields(tmp)
+
+
+def _rejects_broken_fields(tmp):
     with open(IMAGES["odd"], "rb") as f:
         good = f.read()
     fields, _ = orvek_inspect.inspect_image(IMAGES["odd"])
@@ -132,14 +146,14 @@ def test_inspect_rejects_broken_fields():
             bad[off:off + len(value)] = value
         else:
             struct.pack_into("<I", bad, off, value)
-        path = os.path.join(OUT, "broken.img" + str(abs(hash(what))))
+        path = os.path.join(tmp, "broken.img" + str(abs(hash(what))))
         with open(path, "wb") as f:
             f.write(bad)
         res = _inspect_cli(path)
         assert res.returncode != 0 and "BAD:" in res.stdout, f"{what} not caught:\n{res.stdout}"
         os.unlink(path)
     for what, data in (("truncated", good[:-0x200]), ("extended", good + bytes(0x200))):
-        path = os.path.join(OUT, f"broken-{what}.img")
+        path = os.path.join(tmp, f"broken-{what}.img")
         with open(path, "wb") as f:
             f.write(data)
         assert _inspect_cli(path).returncode != 0, what

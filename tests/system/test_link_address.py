@@ -11,6 +11,8 @@ import subprocess
 import sys
 import tempfile
 
+import pytest
+
 import harness
 
 sys.path.insert(0, harness.ROOT)
@@ -32,7 +34,8 @@ TREE = """/dts-v1/;
 STATE = {}
 
 
-def prepare():
+def _build():
+    state = {}
     os.makedirs(OUT, exist_ok=True)
     dts = os.path.join(OUT, "tree.dts")
     with open(dts, "w") as f:
@@ -48,10 +51,16 @@ def prepare():
     payload = os.path.join(OUT, "payload.bin")
     with open(payload, "wb") as f:
         f.write(bytes((i * 7 + (i >> 9)) & 0xff for i in range(300000)))
-    STATE["payload"] = payload
-    STATE["image"] = orvek_build.build_image(payload, os.path.join(OUT, "orvek.img"))
+    state["payload"] = payload
+    state["image"] = orvek_build.build_image(payload, os.path.join(OUT, "orvek.img"))
     with open(os.path.join(OUT, "junk.bin"), "wb") as f:
         f.write(b"\xff" * JUNK_SIZE)
+    return state
+
+
+@pytest.fixture(scope="module", autouse=True)
+def prepare():
+    STATE.update(harness.once_per_run(__name__, _build))
 
 
 JUNK_SIZE = 0x200000

@@ -6,6 +6,8 @@ application returns, so failures are tested on the shell road)."""
 import os
 import re
 
+import pytest
+
 import harness
 
 # Unpacks to one byte more than the window from the kernel destination to
@@ -15,20 +17,19 @@ PLACEMENT_LINE = re.compile(r"EFI stub: DEBUG: image addr == 0x([0-9a-f]+), rese
 STATE_LINE = ("MMU enabled", "MMU disabled")
 EFI_LOAD_ERROR = 0x80000001
 
-_big = {}
-
-
 def _big_image():
-    if "img" not in _big:
+    def make():
         os.makedirs(harness.TEST_BUILD, exist_ok=True)
         path = os.path.join(harness.TEST_BUILD, "oversized-kernel.bin")
         if not os.path.exists(path) or os.path.getsize(path) != KERNEL_WINDOW + 1:
-            with open(path, "wb") as f:
+            with open(path + ".tmp", "wb") as f:
                 f.write(b"\0" * (KERNEL_WINDOW + 1))
-        _big["img"] = harness.image(payload_file=path)
-    return _big["img"]
+            os.replace(path + ".tmp", path)
+        return harness.image(payload_file=path)
+    return harness.once_per_run("oversized-kernel-image", make)
 
 
+@pytest.fixture(scope="module", autouse=True)
 def prepare():
     harness.image()
     _big_image()

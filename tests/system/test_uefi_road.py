@@ -8,6 +8,8 @@ import os
 import re
 import subprocess
 
+import pytest
+
 import harness
 
 OURS = ["orvek,uefi-system-table", "orvek,uefi-mmap-start", "orvek,uefi-mmap-size",
@@ -15,6 +17,7 @@ OURS = ["orvek,uefi-system-table", "orvek,uefi-mmap-start", "orvek,uefi-mmap-siz
 FAIL_END = "EFI stub: ERROR: Failed to update FDT and exit boot services"
 
 
+@pytest.fixture(scope="module", autouse=True)
 def prepare():
     harness.image()
 

@@ -14,7 +14,7 @@ PACKAGES = [
     "gcc-arm-none-eabi", "binutils-arm-none-eabi", "g++-arm-linux-gnueabi", "qemu-user",
     "qemu-system-arm", "qemu-efi-arm", "u-boot-qemu", "device-tree-compiler", "xz-utils",
     "swtpm", "swtpm-tools", "mtools", "dosfstools", "googletest", "libgtest-dev",
-    "cmake", "ninja-build", "gdb-multiarch", "dpkg-dev", "python3",
+    "cmake", "ninja-build", "gdb-multiarch", "dpkg-dev", "python3", "python3-pytest", "python3-pytest-xdist",
 ]
 
 # Source packages and the directories taken from them. The tarball hashes are

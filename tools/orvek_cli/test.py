@@ -1,11 +1,19 @@
 """`orvek test`: set up, build and run every test (unit, then system)."""
+import contextlib
 import os
 import re
 import subprocess
 import sys
+import xml.etree.ElementTree as ET
 
 from . import build, setup
-from .common import ROOT, UNIT_BUILD, jobs, say
+from .common import BUILD, ROOT, UNIT_BUILD, jobs, say
+
+SYSTEM_TESTS = os.path.join(ROOT, "tests", "system")
+SYSTEM_REPORT = os.path.join(BUILD, "system-tests.xml")
+# Setup installs pytest and pytest-xdist as Debian's packages, which are
+# there for Debian's interpreter (not for another python3 on PATH).
+DEBIAN_PYTHON = "/usr/bin/python3"
 
 
 def _run_shown(cmd):
@@ -21,7 +29,7 @@ def _run_shown(cmd):
                 sys.stdout.flush()
                 lines.append(line)
     except KeyboardInterrupt:
-        # The system runner ends its QEMU runs on SIGTERM.
+        # The system tests end their QEMU runs, in every worker, on SIGTERM.
         proc.terminate()
         proc.wait()
         raise
@@ -38,15 +46,54 @@ def _unit():
     return total - failed, failed + (1 if rc and not failed else 0)
 
 
-def _system(args):
-    cmd = [sys.executable, os.path.join(ROOT, "tests", "system", "run.py")]
-    if args.filter:
-        cmd += ["-k", args.filter]
-    rc, out = _run_shown(cmd)
-    m = re.search(r"^system: (\d+) passed, (\d+) failed", out, re.M)
-    if not m:
+def cpus():
+    """The processors this run may use: its affinity, and a container's CPU
+    quota when one is set (os.cpu_count() sees the whole host)."""
+    n = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 4)
+    try:
+        with open("/sys/fs/cgroup/cpu.max") as f:
+            quota, period = f.read().split()
+        if quota != "max":
+            n = min(n, max(1, -(-int(quota) // int(period))))
+    except (OSError, ValueError):
+        pass
+    return n
+
+
+def pytest_python():
+    return DEBIAN_PYTHON if os.path.exists(DEBIAN_PYTHON) else sys.executable
+
+
+def system_command(filter_text=None, paths=(SYSTEM_TESTS,), workers=None, report=SYSTEM_REPORT):
+    """The pytest run of the system tests: one worker per processor, a
+    JUnit XML report, skips and failures listed at the end."""
+    cmd = [pytest_python(), "-m", "pytest", "-n", str(cpus() if workers is None else workers), "-v", "-r", "fEs",
+           f"--junitxml={report}", *paths]
+    if filter_text:
+        cmd += ["-k", filter_text]
+    return cmd
+
+
+def system_counts(rc, report):
+    """(passed, failed) of a pytest run from its JUnit report; a run that
+    failed with no test failing (nothing ran, an interrupt) counts one."""
+    passed = failed = 0
+    try:
+        for suite in ET.parse(report).getroot().iter("testsuite"):
+            n, bad = int(suite.get("tests", 0)), int(suite.get("failures", 0)) + int(suite.get("errors", 0))
+            passed += n - bad - int(suite.get("skipped", 0))
+            failed += bad
+    except (OSError, ET.ParseError, ValueError):
         return 0, 1
-    return int(m.group(1)), int(m.group(2)) + (1 if rc and not int(m.group(2)) else 0)
+    return passed, failed + (1 if rc and not failed else 0)
+
+
+def _system(args):
+    # A report left by an earlier run must not count for this one.
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(SYSTEM_REPORT)
+    rc, _ = _run_shown(system_command(args.filter))
+    return system_counts(rc, SYSTEM_REPORT)
 
 
 def run_tests(args):
@@ -70,5 +117,6 @@ def register(sub):
     only = p.add_mutually_exclusive_group()
     only.add_argument("--unit-only", action="store_true")
     only.add_argument("--system-only", action="store_true")
-    p.add_argument("-k", dest="filter", help="run only system tests whose name contains this text")
+    p.add_argument("-k", dest="filter", help="run only the system tests that this pytest -k expression selects "
+                   "(names or parts of names; none selected is a failure)")
     p.set_defaults(func=run_tests)
