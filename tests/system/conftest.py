@@ -15,9 +15,11 @@ which every worker that runs one of its tests calls; the harness's builders
 build once per run, whichever worker comes first.
 """
 import contextlib
+import ctypes
 import inspect
 import os
 import signal
+import threading
 import time
 import uuid
 
@@ -26,6 +28,7 @@ import pytest
 import harness
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+PR_SET_CHILD_SUBREAPER = 36
 
 
 _in_worker = False
@@ -37,34 +40,51 @@ def pytest_configure(config):
     # One name for this run in every worker (they inherit the environment),
     # under which the harness makes each build once.
     os.environ.setdefault("ORVEK_TEST_RUN", uuid.uuid4().hex)
-    for sig in SIGNALS:
-        signal.signal(sig, _interrupted)
+    # A worker that execnet 1.9 started off its main thread (it can, with
+    # -v) cannot take signals: the controller then ends what it started.
+    if threading.current_thread() is threading.main_thread():
+        for sig in SIGNALS:
+            signal.signal(sig, _interrupted)
+    _adopt_orphans()
 
 
 # ---------------------------------------------------------------------------
 # An interrupted run (Ctrl-C, a CI job cancelled, the terminal gone)
 
 
+def _adopt_orphans():
+    """Make this process the one that a process orphaned below it goes to
+    (a QEMU whose gdb has died), in place of init: an interrupted run then
+    still finds it below itself."""
+    with contextlib.suppress(OSError, AttributeError):
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
 def _interrupted(signum, frame):
-    """End what this process started, then the run: this process's QEMU,
-    swtpm, gdb and tool groups (their own sessions do not get the signal);
-    the workers, each of which does the same for its own; then whatever is
-    still running below this process."""
+    """End what this process started, then the run: its own QEMU, swtpm,
+    gdb and tool groups first (their sessions do not get the signal), then
+    everything still below it, the workers and what they started included,
+    asked first and killed after a while. A worker ends before the
+    controller stops waiting for it, so that the controller's pytest
+    reports the run as interrupted."""
     for sig in SIGNALS:
         signal.signal(sig, signal.SIG_IGN)
-    below = harness.processes_below()
     harness._kill_live()
-    for pid, (ppid, start, _) in below.items():
-        if ppid == os.getpid() and harness.still_running(pid, start):
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline and any(harness.still_running(p, st[1]) for p, st in below.items()):
+    deadline = time.monotonic() + (3 if _in_worker else 10)
+    asked = set()
+    while True:
+        live = [(pid, st[1]) for pid, st in harness.processes_below().items() if harness.still_running(pid, st[1])]
+        if not live:
+            break
+        late = time.monotonic() > deadline
+        if time.monotonic() > deadline + 5:  # past killing (a process stuck in the kernel)
+            break
+        for proc in live:
+            if late or proc not in asked:
+                asked.add(proc)
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(proc[0], signal.SIGKILL if late else signal.SIGTERM)
         time.sleep(0.05)
-    for pid, (_, start, _) in below.items():
-        if harness.still_running(pid, start):
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
     if _in_worker:
         # The controller got the signal as well, or will see this worker gone.
         os._exit(128 + signum)

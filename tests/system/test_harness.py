@@ -90,10 +90,12 @@ def test_a_filter_that_matches_nothing_fails():
             assert _orvek_test().system_counts(res.returncode, report) == counts, res.stdout
 
 
-# A QEMU with its swtpm, a gdb session on a QEMU, and a host tool, each
-# waiting long past the test's patience.
+# A QEMU with its swtpm, a gdb session on a QEMU, a host tool, and a QEMU
+# under gdb started without the harness, each waiting long past the test's
+# patience.
 LONG_RUNS = """
 import os
+import subprocess
 import time
 
 import harness
@@ -119,14 +121,22 @@ def test_gdb():
 
 def test_tool():
     harness.run_tool(["sleep", "300"], timeout=300)
+
+
+def test_gdb_on_a_pipe():
+    # As some tests drive gdb themselves: QEMU is gdb's child, not the harness's.
+    with harness.workdir() as tmp:
+        qemu = f"qemu-system-arm -M virt -nic none -display none -kernel {_spinning_kernel(tmp)} -gdb stdio -S"
+        subprocess.run(["gdb-multiarch", "-nx", "-batch", "-ex", f"target remote | {qemu}", "-ex", "continue"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
 """
 
 # (signal, sent to the run's process group as a terminal does, or to the
 # pytest process alone as `./orvek test` and CI do; workers, 0: none)
 INTERRUPTS = [
-    ("SIGINT", True, 3),
-    ("SIGTERM", False, 3),
-    ("SIGHUP", False, 3),
+    ("SIGINT", True, 4),
+    ("SIGTERM", False, 4),
+    ("SIGHUP", False, 4),
     ("SIGINT", True, 0),
     ("SIGTERM", False, 0),
 ]
@@ -137,7 +147,7 @@ INTERRUPTS = [
 def test_an_interrupted_run_leaves_nothing_running(signame, to_group, workers):
     harness.require("swtpm", "gdb-multiarch")
     # In one process only the first test runs.
-    want = (["gdb-multiarch", "qemu-system-arm", "qemu-system-arm", "sleep", "swtpm"] if workers
+    want = (["gdb-multiarch"] * 2 + ["qemu-system-arm"] * 3 + ["sleep", "swtpm"] if workers
             else ["qemu-system-arm", "swtpm"])
     with harness.workdir() as tmp:
         cmd, env, _ = _tiny_run(tmp, LONG_RUNS, workers=workers)

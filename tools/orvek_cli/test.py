@@ -22,17 +22,24 @@ def _run_shown(cmd):
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True, errors="replace")
     lines = []
+
+    def show():
+        for line in proc.stdout:
+            sys.stdout.write(line)
+            sys.stdout.flush()
+            lines.append(line)
+
     try:
-        with proc.stdout:
-            for line in proc.stdout:
-                sys.stdout.write(line)
-                sys.stdout.flush()
-                lines.append(line)
+        show()
     except KeyboardInterrupt:
-        # The system tests end their QEMU runs, in every worker, on SIGTERM.
+        # The system tests end their QEMU runs, in every worker, on SIGTERM;
+        # what the run says as it stops is shown too.
         proc.terminate()
+        show()
         proc.wait()
         raise
+    finally:
+        proc.stdout.close()
     return proc.wait(), "".join(lines)
 
 
@@ -66,8 +73,10 @@ def pytest_python():
 
 def system_command(filter_text=None, paths=(SYSTEM_TESTS,), workers=None, report=SYSTEM_REPORT):
     """The pytest run of the system tests: one worker per processor, a
-    JUnit XML report, skips and failures listed at the end."""
-    cmd = [pytest_python(), "-m", "pytest", "-n", str(cpus() if workers is None else workers), "-v", "-r", "fEs",
+    JUnit XML report, skips and failures listed at the end. (Not -v: with
+    it, execnet 1.9 may start a worker off its main thread, where it
+    cannot end its QEMU runs on a signal itself.)"""
+    cmd = [pytest_python(), "-m", "pytest", "-n", str(cpus() if workers is None else workers), "-r", "fEs",
            f"--junitxml={report}", *paths]
     if filter_text:
         cmd += ["-k", filter_text]
