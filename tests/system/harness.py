@@ -33,7 +33,8 @@ Builds (once per test run, whichever worker asks first): image(variant |
 Files: workdir(), fat_image(), uboot_env_image(), edk2_vars_copy(),
   patched_copy(), dump_dtb().
 Host commands: run_tool(args, timeout) runs one (an `orvek` subcommand, say)
-  as a process group that an interrupted run also ends.
+  as a process group that an interrupted run also ends; processes_below(pid)
+  and still_running(pid, start) look at processes.
 Debugging: gdb_boot(boot_fn, ...) yields a Gdb (break_at, cont, registers,
   read_words, read_bytes, symbol_at).
 
