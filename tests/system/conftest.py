@@ -14,6 +14,7 @@ which every worker that runs one of its tests calls; the harness's builders
 (and harness.once_per_run, for files the module makes itself) make each
 build once per run, whichever worker comes first.
 """
+import concurrent.futures
 import contextlib
 import ctypes
 import inspect
@@ -114,12 +115,14 @@ def _end_what_the_test_started():
 
 @pytest.fixture(scope="session")
 def every_module_prepared(request):
-    """Runs the prepare fixture of every module in this run, for a test that
-    reads what they all build (each build is still made once)."""
-    done = set()
+    """Runs the prepare fixture of every module in this run, side by side,
+    for a test that reads what they all build (each build is still made
+    once, maybe by another worker)."""
+    fns = {}
     for item in request.session.items:
-        mod = getattr(item, "module", None)
-        fn = getattr(mod, "prepare", None)
-        if fn is not None and mod not in done:
-            done.add(mod)
-            inspect.unwrap(fn)()
+        fn = getattr(getattr(item, "module", None), "prepare", None)
+        if fn is not None:
+            fns[item.module] = inspect.unwrap(fn)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(fns))) as pool:
+        for f in [pool.submit(fn) for fn in fns.values()]:
+            f.result()

@@ -994,6 +994,7 @@ def check_kernel_entry(result, r1=None, r2=None, mode="svc", pc=None, boot_data=
 
 _build_lock = threading.RLock()
 _cache = {}
+_key_locks = {}
 ONCE_DIR = os.path.join(TEST_BUILD, "once")
 _own_run = f"pid{os.getpid()}-{time.time_ns()}"
 
@@ -1011,6 +1012,8 @@ def once_per_run(key, make):
     that make() writes are whole by the time anyone else goes on. A make()
     may call the harness's builders, which are made the same way."""
     with _build_lock:
+        key_lock = _key_locks.setdefault(key, threading.RLock())
+    with key_lock:  # threads of this process build different keys side by side
         if key in _cache:
             return _cache[key]
         os.makedirs(ONCE_DIR, exist_ok=True)
@@ -1087,9 +1090,11 @@ def image(variant="demo", payload_file=None):
     if payload_file is None:
         stem = variant
     else:
-        # Two payloads of one name (each in a test's own directory) get
-        # images of their own.
-        stem = f"p-{os.path.basename(src).replace('.', '_')}-{zlib.crc32(src.encode()):08x}"
+        # Named by content too: two payloads of one name (each in a test's
+        # own directory) get images of their own.
+        with open(src, "rb") as f:
+            crc = zlib.crc32(f.read())
+        stem = f"p-{os.path.basename(src).replace('.', '_')}-{crc:08x}"
     out = os.path.join(TEST_BUILD, f"orvek-{stem}.img")
 
     def make():
