@@ -241,7 +241,7 @@ TEST_F(DevicetreeTest, InvalidFirmwareTreeIsIgnored) {
 }
 
 TEST_F(DevicetreeTest, DtbFileIsUsedWhileSecureBootIsOff) {
-  auto file = board_tree(2, {{"orvek,uefi-mmap-size", be64(1)}, {"linux,initrd-start", be32(5)}});
+  auto file = board_tree(2, {{"orvek,uefi-mmap-size", be64(1)}, {"vendor,boot-loader-note", be32(5)}});
   disks.image_volume.add(u"board.dtb", file);
   auto firmware = board_tree(0, {});
   fw.add_config_table(efi::EFI_DTB_TABLE_GUID, firmware.data());
@@ -250,7 +250,7 @@ TEST_F(DevicetreeTest, DtbFileIsUsedWhileSecureBootIsOff) {
   const void* tree = handed_tree(h);
   // The wrong-length placeholder is replaced by one the exit could fill.
   Props expect = as_map(our_chosen("dtb=/board.dtb"));
-  expect["linux,initrd-start"] = be32(5);
+  expect["vendor,boot-loader-note"] = be32(5);
   EXPECT_EQ(as_map(props_of(tree, "/chosen")), expect);
   EXPECT_EQ(props_of(tree, "/soc").size(), 1u);
   EXPECT_EQ(road::console(fw), "EFI stub: Using DTB from command line\nEFI stub: Exiting boot services...\n");
