@@ -321,6 +321,24 @@ TEST_F(DevicetreeTest, DtbFileIsUsedWhileSecureBootIsOff) {
   expect_clean_exit();
 }
 
+// Lowest-first firmware with RAM at 0 puts the file at page 0: still the
+// tree from the command line, not "none" (which would take the firmware's).
+TEST_F(DevicetreeTest, DtbFileAtPageZeroIsStillUsed) {
+  road::PageZeroFirst page0(fw);
+  ASSERT_TRUE(page0.mapped) << "cannot map page 0 here";
+  disks.image_volume.add(u"board.dtb", board_tree(0, {{"vendor,boot-loader-note", be32(5)}}));
+  auto firmware = board_tree(0, {});
+  fw.add_config_table(efi::EFI_DTB_TABLE_GUID, firmware.data());
+  fake::Handover h = run("dtb=/board.dtb", u"dtb=/board.dtb");
+  ASSERT_TRUE(h.entered) << road::console(fw);
+  const fake::Call* file_pages = fw.calls_of("AllocatePages").at(0);
+  ASSERT_TRUE(file_pages->args[0] == efi::AllocateAddress && file_pages->args[4] == 0 &&
+              file_pages->result == efi::EFI_SUCCESS)
+      << "the file did not land at page 0";
+  EXPECT_EQ(as_map(props_of(handed_tree(h), "/chosen"))["vendor,boot-loader-note"], be32(5));
+  EXPECT_EQ(road::console(fw), "EFI stub: Using DTB from command line\nEFI stub: Exiting boot services...\n");
+}
+
 TEST(Devicetree, DtbIsIgnoredUnlessSecureBootIsPlainlyOff) {
   struct Case {
     const char* what;

@@ -129,24 +129,9 @@ TEST_F(FilesTest, FilesAreJoinedInOrderAndTheBufferGrowsByPages) {
   EXPECT_EQ(disks.open_handles(), 0);
 }
 
-// A firmware that allocates lowest first, with RAM at 0: the first
-// buffer is page 0, which is still a buffer to copy from and give back.
-decltype(efi::EFI_BOOT_SERVICES::AllocatePages) real_allocate_pages = nullptr;
-efi::EFI_STATUS AllocatePageZeroFirst(efi::EFI_ALLOCATE_TYPE type, efi::EFI_MEMORY_TYPE memory_type, efi::UINTN pages,
-                                      efi::EFI_PHYSICAL_ADDRESS* address) {
-  if (fake::current().count("AllocatePages") == 0) {
-    type = efi::AllocateAddress;
-    *address = 0;
-  }
-  return real_allocate_pages(type, memory_type, pages, address);
-}
-
 TEST_F(FilesTest, BufferAtPageZeroIsCopiedAndGivenBack) {
-  void* page0 = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-  ASSERT_EQ(page0, nullptr) << "cannot map page 0 here";
-  fw.add_region({efi::EfiConventionalMemory, 0, 1});
-  real_allocate_pages = fw.bs()->AllocatePages;
-  fw.bs()->AllocatePages = AllocatePageZeroFirst;
+  road::PageZeroFirst page0(fw);
+  ASSERT_TRUE(page0.mapped) << "cannot map page 0 here";
   const auto first = pattern(100, 1), second = pattern(5000, 2);
   disks.image_volume.add(u"a", first);
   disks.image_volume.add(u"b", second);
@@ -162,7 +147,6 @@ TEST_F(FilesTest, BufferAtPageZeroIsCopiedAndGivenBack) {
   EXPECT_EQ(freed->result, efi::EFI_SUCCESS);
   EXPECT_EQ(pages_held(), 2u);
   free_pages_of(r.size, r.address);
-  munmap(page0, 0x1000);
 }
 
 TEST_F(FilesTest, EmptyFilesAddNothing) {
