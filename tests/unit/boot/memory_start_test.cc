@@ -79,6 +79,7 @@ const Case kCases[] = {
     {"cells_two", 0xf8000000, 0xf8000000},
     {"cells_two", 0x10000000, 0x80000000},
     {"cells_two_high_only", 0x10000000, 0x10000000},
+    {"cells_two_high_only", 0x50000000, 0x50000000},  // not [0, 1 GiB) either
     // The usable range clips memory, also when the guess lies in the bank.
     {"usable_range", 0x88000000, 0x84000000},
     {"usable_range", 0x00000000, 0x84000000},
@@ -95,6 +96,7 @@ const Case kCases[] = {
     {"zero_size_entry", 0x00000000, 0x80000000},
     // Trees that give nothing keep the guess.
     {"no_memory", 0x40000000, 0x40000000},
+    // Counts above 2: read with fewer cells, these entries would be banks.
     {"address_cells_three", 0x00000000, 0x00000000},
     {"size_cells_three", 0x00000000, 0x00000000},
     // A missing or short count property counts as 1.
