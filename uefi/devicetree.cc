@@ -4,6 +4,7 @@
 // only overwrites those placeholders in place.
 #include "uefi/devicetree.h"
 
+#include "boot/devicetree_check.h"
 #include "libfdt.h"
 #include "uefi/exit.h"
 #include "uefi/secure_boot.h"
@@ -31,6 +32,12 @@ bool build_tree(void* new_tree, const void* source, uint32_t source_size, const 
     }
     if (source_size != 0 && source_size < fdt_totalsize(source)) {
       stub_log(STUB_LOG_ERR "ERROR: Truncated device tree! foo!\n");
+      return false;
+    }
+    // Whole now: checked to its totalsize before the library walks or
+    // moves any part of it.
+    if (dt_check_tree(source) != 0) {
+      stub_log(STUB_LOG_ERR "ERROR: Device Tree header not valid!\n");
       return false;
     }
     if (fdt_open_into(source, new_tree, kNewTreeSize) != 0) return false;
@@ -135,7 +142,7 @@ void mark_runtime_unmapped(memmap_snapshot* map) {
 void* find_firmware_dtb(uint32_t* size) {
   void* tree = find_config_table(efi::EFI_DTB_TABLE_GUID);
   if (tree == nullptr) return nullptr;
-  if (fdt_check_header(tree) != 0) {
+  if (dt_check_tree(tree) != 0) {
     stub_log(STUB_LOG_ERR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }

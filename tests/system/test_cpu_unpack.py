@@ -292,8 +292,11 @@ def test_clean_ranges_early_then_moved():
 
 
 def test_clean_ranges_deferred_then_moved():
-    # The image just below the kernel: caches wait for the move.
-    _moved_case(KD - 0x2000, KD, 1, _placed)
+    # The image just below the kernel: caches wait for the move. The kernel
+    # destination falls on the UEFI entry, code that never runs on this road,
+    # so the breakpoint there is reached by the kernel entry alone.
+    s = harness.elf_symbols(harness.image_elf(harness.image("pad1m")))
+    _moved_case(KD - s["uefi_app_start"], KD, 1, _placed)
 
 
 HANDOVER_IMAGE = 0x46000000
