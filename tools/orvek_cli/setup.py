@@ -15,6 +15,10 @@ PACKAGES = [
     "qemu-system-arm", "qemu-efi-arm", "u-boot-qemu", "device-tree-compiler", "xz-utils",
     "swtpm", "swtpm-tools", "mtools", "dosfstools", "googletest", "libgtest-dev",
     "cmake", "ninja-build", "gdb-multiarch", "dpkg-dev", "python3",
+    # Fuzz targets: clang's libFuzzer and sanitizers for a 32-bit x86 host.
+    # The versioned multilib packages: the gcc-multilib meta-package
+    # conflicts with the ARM cross compilers above.
+    "clang-14", "libclang-rt-14-dev", "gcc-12-multilib", "g++-12-multilib",
 ]
 
 # Source packages and the directories taken from them. The tarball hashes are

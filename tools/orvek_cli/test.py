@@ -1,10 +1,10 @@
-"""`orvek test`: set up, build and run every test (unit, then system)."""
+"""`orvek test`: set up, build and run every test (unit, fuzz targets, then system)."""
 import os
 import re
 import subprocess
 import sys
 
-from . import build, setup
+from . import build, fuzz, setup
 from .common import ROOT, UNIT_BUILD, jobs, say
 
 
@@ -38,6 +38,11 @@ def _unit():
     return total - failed, failed + (1 if rc and not failed else 0)
 
 
+def _fuzz():
+    """Each fuzz target over its inputs and for a few seconds: one test each."""
+    return fuzz.run_ci()
+
+
 def _system(args):
     cmd = [sys.executable, os.path.join(ROOT, "tests", "system", "run.py")]
     if args.filter:
@@ -56,6 +61,10 @@ def run_tests(args):
     if not args.system_only:
         say("unit tests")
         p, f = _unit()
+        passed, failed = passed + p, failed + f
+    if not args.system_only and not args.unit_only:
+        say("fuzz targets")
+        p, f = _fuzz()
         passed, failed = passed + p, failed + f
     if not args.unit_only:
         say("system tests")
