@@ -5,6 +5,7 @@ time and the regression files), then fuzzes it for a few seconds; `./orvek
 fuzz [TARGET] [--seconds N]` fuzzes longer, keeping the corpus it grows
 under build/fuzz/corpus/ and what it finds under build/fuzz/findings/.
 """
+import concurrent.futures
 import glob
 import os
 import shutil
@@ -14,7 +15,7 @@ import tempfile
 import time
 
 from . import build, setup
-from .common import BUILD, ROOT, CliError, say
+from .common import BUILD, ROOT, CliError, cpus, say
 
 FUZZ_BUILD = os.path.join(BUILD, "fuzz")
 SOURCES = os.path.join(ROOT, "tests", "fuzz")
@@ -56,49 +57,56 @@ def _run(cmd):
 _FAULT_MARKS = ("ERROR:", "runtime error:", "deadly signal", "Timeout", "out-of-memory")
 
 
-def _report_failure(target, what, out):
+def _failure_lines(target, what, out):
     """From the sanitizer's or libFuzzer's report on: what and where."""
     lines = out.splitlines()
     start = next((i for i, line in enumerate(lines) if any(m in line for m in _FAULT_MARKS)),
                  max(0, len(lines) - 30))
-    print(f"fuzz: {target}: {what} failed", flush=True)
-    for line in lines[start:start + 30]:
-        print(f"  {line}")
-    sys.stdout.flush()
+    return [f"fuzz: {target}: {what} failed"] + [f"  {line}" for line in lines[start:start + 30]]
+
+
+def _ci_target(target):
+    """One target over its regression inputs, then a short run from its seeds.
+    Returns (ok, report lines); the lines are printed together by the caller."""
+    binary = os.path.join(BINARIES, f"fuzz_{target}")
+    regressions = sorted(glob.glob(os.path.join(SOURCES, "regressions", target, "*")))
+    t0 = time.monotonic()
+    ok = True
+    report = []
+    with tempfile.TemporaryDirectory(prefix=f"orvek-fuzz-{target}-") as work:
+        # Each regression input on its own first, so every failing one is named.
+        for path in regressions:
+            rc, out = _run([binary, f"-timeout={CI_TIMEOUT}", f"-rss_limit_mb={RSS_LIMIT_MB}",
+                            f"-artifact_prefix={work}/", path])
+            if rc != 0:
+                report += _failure_lines(target, os.path.relpath(path, ROOT), out)
+                ok = False
+        if ok:
+            corpus = os.path.join(work, "corpus")
+            os.makedirs(corpus)
+            rc, out = _run([binary, f"-max_total_time={CI_SECONDS}", f"-timeout={CI_TIMEOUT}",
+                            f"-rss_limit_mb={RSS_LIMIT_MB}", f"-artifact_prefix={work}/", corpus,
+                            *_inputs(target)])
+            if rc != 0:
+                report += _failure_lines(target, f"a {CI_SECONDS} s run", out)
+                report.append(_keep_findings(target, work))
+                ok = False
+    report.append(f"fuzz: {target}: {'passed' if ok else 'FAILED'} ({time.monotonic() - t0:.1f} s)")
+    return ok, report
 
 
 def run_ci():
-    """Every target over its inputs, then a short bounded run of each.
-    Returns (passed, failed), one count per target."""
+    """Every target over its inputs, then a short bounded run of each, the
+    targets side by side (each is one process). Returns (passed, failed),
+    one count per target."""
     build_targets()
     passed = failed = 0
     started = time.monotonic()
-    for target in targets():
-        binary = os.path.join(BINARIES, f"fuzz_{target}")
-        regressions = sorted(glob.glob(os.path.join(SOURCES, "regressions", target, "*")))
-        t0 = time.monotonic()
-        ok = True
-        with tempfile.TemporaryDirectory(prefix=f"orvek-fuzz-{target}-") as work:
-            # Each regression input on its own first, so every failing one is named.
-            for path in regressions:
-                rc, out = _run([binary, f"-timeout={CI_TIMEOUT}", f"-rss_limit_mb={RSS_LIMIT_MB}",
-                                f"-artifact_prefix={work}/", path])
-                if rc != 0:
-                    _report_failure(target, os.path.relpath(path, ROOT), out)
-                    ok = False
-            if ok:
-                corpus = os.path.join(work, "corpus")
-                os.makedirs(corpus)
-                rc, out = _run([binary, f"-max_total_time={CI_SECONDS}", f"-timeout={CI_TIMEOUT}",
-                                f"-rss_limit_mb={RSS_LIMIT_MB}", f"-artifact_prefix={work}/", corpus,
-                                *_inputs(target)])
-                if rc != 0:
-                    _keep_findings(target, work)
-                    _report_failure(target, f"a {CI_SECONDS} s run", out)
-                    ok = False
-        took = time.monotonic() - t0
-        print(f"fuzz: {target}: {'passed' if ok else 'FAILED'} ({took:.1f} s)", flush=True)
-        passed, failed = passed + ok, failed + (not ok)
+    names = targets()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(len(names), cpus()))) as pool:
+        for ok, report in pool.map(_ci_target, names):
+            print("\n".join(report), flush=True)
+            passed, failed = passed + ok, failed + (not ok)
     print(f"fuzz: {passed} passed, {failed} failed in {time.monotonic() - started:.0f} s", flush=True)
     return passed, failed
 
@@ -109,7 +117,7 @@ def _keep_findings(target, work):
     for p in glob.glob(os.path.join(work, "*")):
         if os.path.isfile(p):
             shutil.copy(p, dest)
-    print(f"fuzz: {target}: what it found is in {os.path.relpath(dest, ROOT)}/", flush=True)
+    return f"fuzz: {target}: what it found is in {os.path.relpath(dest, ROOT)}/"
 
 
 def fuzz(args):
