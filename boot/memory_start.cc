@@ -5,6 +5,8 @@
 
 #include <libfdt.h>
 
+#include "boot/devicetree_check.h"
+
 extern "C" int strcmp(const char*, const char*);
 
 namespace {
@@ -46,6 +48,9 @@ extern "C" uint32_t find_memory_start(uint32_t guess, const void* tree) {
   if (tree == nullptr) return guess;
   const uint8_t* magic = static_cast<const uint8_t*>(tree);
   if (magic[0] != 0xd0 || magic[1] != 0x0d || magic[2] != 0xfe || magic[3] != 0xed) return guess;
+  // The boot loader's tree is walked only once it is known sound; the
+  // header's totalsize is the only bound there is.
+  if (dt_check_tree(tree) != 0) return guess;
 
   uint32_t ac = dt_root_cell_count(tree, "#address-cells");
   uint32_t sc = dt_root_cell_count(tree, "#size-cells");
@@ -74,9 +79,11 @@ extern "C" uint32_t find_memory_start(uint32_t guess, const void* tree) {
   int node = fdt_next_node(tree, -1, nullptr);
   if (node < 0) return guess;
   for (; node >= 0; node = fdt_next_node(tree, node, nullptr)) {
-    const char* type = static_cast<const char*>(fdt_getprop(tree, node, "device_type", nullptr));
-    if (type == nullptr || strcmp(type, "memory") != 0) continue;
     int len = 0;
+    const char* type = static_cast<const char*>(fdt_getprop(tree, node, "device_type", &len));
+    // Compared only when the value holds its terminating NUL.
+    if (type == nullptr || len <= 0 || strnlen(type, len) == static_cast<size_t>(len) || strcmp(type, "memory") != 0)
+      continue;
     const void* p = fdt_getprop(tree, node, "orvek,usable-memory", &len);
     if (p == nullptr) p = fdt_getprop(tree, node, "reg", &len);
     if (p == nullptr || len < 0) continue;

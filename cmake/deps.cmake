@@ -15,9 +15,18 @@ endif()
 set(ORVEK_LIBFDT_COPY ${CMAKE_BINARY_DIR}/deps/libfdt)
 file(MAKE_DIRECTORY ${ORVEK_LIBFDT_COPY})
 set(ORVEK_LIBFDT_SOURCES fdt.c fdt_ro.c fdt_wip.c fdt_sw.c fdt_rw.c fdt_empty_tree.c fdt_check.c)
-foreach(f fdt.h libfdt.h libfdt_internal.h ${ORVEK_LIBFDT_SOURCES})
+foreach(f fdt.h libfdt.h libfdt_internal.h fdt_ro.c fdt_wip.c fdt_sw.c fdt_rw.c fdt_empty_tree.c fdt_check.c)
   configure_file(${ORVEK_LIBFDT_DIR}/${f} ${ORVEK_LIBFDT_COPY}/${f} COPYONLY)
 endforeach()
+# fdt.c with our one patch (its reason is in the patch file): trees at
+# 4-byte aligned addresses pass the header checks.
+set(ORVEK_LIBFDT_PATCH ${CMAKE_SOURCE_DIR}/image/deps/libfdt_alignment.patch)
+find_program(ORVEK_PATCH patch REQUIRED)
+add_custom_command(OUTPUT ${ORVEK_LIBFDT_COPY}/fdt.c
+  COMMAND ${ORVEK_PATCH} --quiet --fuzz=0 --no-backup-if-mismatch -r - -o ${ORVEK_LIBFDT_COPY}/fdt.c
+          ${ORVEK_LIBFDT_DIR}/fdt.c ${ORVEK_LIBFDT_PATCH}
+  DEPENDS ${ORVEK_LIBFDT_DIR}/fdt.c ${ORVEK_LIBFDT_PATCH}
+  COMMENT "libfdt: fdt.c with libfdt_alignment.patch")
 list(TRANSFORM ORVEK_LIBFDT_SOURCES PREPEND ${ORVEK_LIBFDT_COPY}/)
 add_library(orvek_libfdt STATIC ${ORVEK_LIBFDT_SOURCES})
 target_include_directories(orvek_libfdt PUBLIC ${CMAKE_SOURCE_DIR}/image/deps ${ORVEK_LIBFDT_COPY})

@@ -21,5 +21,7 @@ void boot_heap_free(void* block);
 [[noreturn]] void report_division_by_zero();
 [[noreturn]] void report_buffer_overflow(const char* name);
 void boot_console_write(const char* text);
+// The console's character output (boot_console.cc).
+void boot_console_putc(char c);
 
 }

@@ -1,14 +1,6 @@
 // The fatal stop of the decompressor and the reports that end in it.
 #include "decompress/decompress.h"
 
-namespace {
-
-// The boot console has no device in this image: every byte is handed over
-// and dropped. The empty asm keeps the walk from being optimised away.
-inline void boot_console_putc(char c) { asm volatile("" : : "r"(c)); }
-
-}  // namespace
-
 extern "C" void boot_console_write(const char* text) {
   while (*text != '\0') boot_console_putc(*text++);
 }

@@ -93,5 +93,7 @@ ASSERT(_start == 0, "the entry words must start the file")
 ASSERT(startup == HEADER_AREA_SIZE, "the start-up must begin at 0x1000")
 ASSERT(__cpu_code_end - address_table_fixup <= RELOCATION_CODE_LIMIT,
        "code from the fix-up to the end of the cache routines outgrew the relocation slack")
+ASSERT(__code_end - startup <= 0x100000,
+       "the code grew past 1 MiB: the page table maps only the start-up's section and the next as code")
 ASSERT(address_table == __data_start, "the address table must open .data")
 ASSERT(address_table_end - address_table == ADDRESS_TABLE_WORDS * 4, "the address table holds ten words")

@@ -11,7 +11,6 @@ bool find_stdout_pl011(const fdt_reader& fdt, uint32_t* base) {
   int32_t chosen = fdt.find_path("/chosen", 7);
   uint32_t len = 0;
   const uint8_t* sp = fdt.prop(chosen, "stdout-path", &len);
-  if (!sp) sp = fdt.prop(chosen, "linux,stdout-path", &len);
   if (sp && len > 0) {
     const char* path = reinterpret_cast<const char*>(sp);
     uint32_t n = 0;

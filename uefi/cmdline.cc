@@ -230,32 +230,36 @@ int read_int_item(char** cursor, int32_t* value) {
 }
 
 char* read_int_list(char* text, int32_t capacity, int32_t* values) {
-  int32_t index = 1;
+  // Counted 64 bits wide: one range alone may add 2^32 - 1 values.
+  int64_t index = 1;
   char* p = text;
   for (;;) {
     int32_t* slot = capacity == 0 ? &values[0] : (index < capacity ? &values[index] : nullptr);
     if (!slot) break;
-    const int32_t first_index = index;
+    const int64_t first = index;
     int r = read_int_item(&p, slot);
     if (r == 0) break;
     if (r == 3) {
-      const int32_t a = *slot;
+      const int64_t a = *slot;
       ++p;  // past the '-'
-      const int32_t b = static_cast<int32_t>(strtol(p, nullptr, 0));
+      const int64_t b = static_cast<int32_t>(strtol(p, nullptr, 0));
       if (b < a) break;
-      for (int32_t v = a, k = first_index; v < b; ++v, ++k) {
-        if (capacity == 0)
-          values[0] = v;
-        else if (k < capacity)
-          values[k] = v;
+      if (capacity == 0) {
+        index += b - a;  // the values would only pass through values[0]
+      } else {
+        // Stored as far as the slots reach; the count stops there as well,
+        // after which the next round ends the reading.
+        const int64_t room = capacity - first;
+        const int64_t n = b - a < room ? b - a : room;
+        for (int64_t k = 0; k < n; ++k) values[first + k] = static_cast<int32_t>(a + k);
+        index = first + n;
       }
-      index += b - a;
       continue;
     }
     ++index;
     if (r == 1) break;
   }
-  values[0] = index - 1;
+  values[0] = index - 1 > INT32_MAX ? INT32_MAX : static_cast<int32_t>(index - 1);
   return p;
 }
 

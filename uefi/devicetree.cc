@@ -4,6 +4,7 @@
 // only overwrites those placeholders in place.
 #include "uefi/devicetree.h"
 
+#include "boot/devicetree_check.h"
 #include "libfdt.h"
 #include "uefi/exit.h"
 #include "uefi/secure_boot.h"
@@ -23,14 +24,20 @@ constexpr uint32_t kRootCells = 2;  // of a tree made from nothing
 
 // Builds the kernel's tree in new_tree from the source (or from nothing).
 // False after printing why, for any failed step.
-bool build_tree(void* new_tree, const void* source, uint32_t source_size, const char* cmdline) {
-  if (source != nullptr) {
+bool build_tree(void* new_tree, bool have_source, const void* source, uint32_t source_size, const char* cmdline) {
+  if (have_source) {
     if (fdt_check_header(source) != 0) {
       stub_log(STUB_LOG_ERR "ERROR: Device Tree header not valid!\n");
       return false;
     }
     if (source_size != 0 && source_size < fdt_totalsize(source)) {
       stub_log(STUB_LOG_ERR "ERROR: Truncated device tree! foo!\n");
+      return false;
+    }
+    // Whole now: checked to its totalsize before the library walks or
+    // moves any part of it.
+    if (dt_check_tree(source) != 0) {
+      stub_log(STUB_LOG_ERR "ERROR: Device Tree header not valid!\n");
       return false;
     }
     if (fdt_open_into(source, new_tree, kNewTreeSize) != 0) return false;
@@ -72,7 +79,9 @@ bool build_tree(void* new_tree, const void* source, uint32_t source_size, const 
 }
 
 // The source tree: "dtb=" files while secure boot is off, else the
-// firmware's, else none (dtb_addr 0). False after a failed file load.
+// firmware's, else none. Files may lie at page 0 on firmware with RAM
+// there, so whether they were loaded is from_files, not a dtb_addr of 0.
+// False after a failed file load.
 bool choose_source(efi::EFI_LOADED_IMAGE_PROTOCOL* image, const char* cmdline, uint32_t* dtb_addr,
                    uint32_t* dtb_size, bool* from_files) {
   if (query_secure_boot_state() == secure_boot_disabled) {
@@ -87,7 +96,7 @@ bool choose_source(efi::EFI_LOADED_IMAGE_PROTOCOL* image, const char* cmdline, u
     stub_log(STUB_LOG_ERR "ERROR: Ignoring DTB from command line.\n");
   }
 
-  if (*dtb_addr != 0) {
+  if (*from_files) {
     stub_log(STUB_LOG_INFO "Using DTB from command line\n");
   } else {
     *dtb_addr = reinterpret_cast<uint32_t>(find_firmware_dtb(dtb_size));
@@ -102,13 +111,14 @@ bool choose_source(efi::EFI_LOADED_IMAGE_PROTOCOL* image, const char* cmdline, u
 
 // The kernel's tree in new pages, then the exit. False after printing why,
 // with the new tree given back.
-bool build_and_exit(efi::EFI_HANDLE image_handle, exit_context* context, uint32_t* new_tree, uint32_t dtb_addr,
-                    uint32_t dtb_size, const char* cmdline) {
+bool build_and_exit(efi::EFI_HANDLE image_handle, exit_context* context, uint32_t* new_tree, bool have_source,
+                    uint32_t dtb_addr, uint32_t dtb_size, const char* cmdline) {
   if (alloc_pages_below(kNewTreeSize, new_tree, kBelow4G) != efi::EFI_SUCCESS) {
     stub_log(STUB_LOG_ERR "ERROR: Unable to allocate memory for new device tree.\n");
     return false;
   }
-  if (!build_tree(reinterpret_cast<void*>(*new_tree), reinterpret_cast<const void*>(dtb_addr), dtb_size, cmdline)) {
+  if (!build_tree(reinterpret_cast<void*>(*new_tree), have_source, reinterpret_cast<const void*>(dtb_addr), dtb_size,
+                  cmdline)) {
     stub_log(STUB_LOG_ERR "ERROR: Unable to construct new device tree.\n");
     free_pages_of(kNewTreeSize, *new_tree);
     return false;
@@ -135,7 +145,7 @@ void mark_runtime_unmapped(memmap_snapshot* map) {
 void* find_firmware_dtb(uint32_t* size) {
   void* tree = find_config_table(efi::EFI_DTB_TABLE_GUID);
   if (tree == nullptr) return nullptr;
-  if (fdt_check_header(tree) != 0) {
+  if (dt_check_tree(tree) != 0) {
     stub_log(STUB_LOG_ERR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }
@@ -161,7 +171,7 @@ efi::EFI_STATUS hand_over_with_dtb(efi::EFI_HANDLE image_handle, efi::EFI_LOADED
   bool from_files = false;
   uint32_t new_tree = 0;
   if (!choose_source(image, cmdline, &dtb_addr, &dtb_size, &from_files) ||
-      !build_and_exit(image_handle, &context, &new_tree, dtb_addr, dtb_size, cmdline)) {
+      !build_and_exit(image_handle, &context, &new_tree, from_files || dtb_addr != 0, dtb_addr, dtb_size, cmdline)) {
     if (from_files) free_pages_of(dtb_size, dtb_addr);
     if (!opt_novamap) system_table->BootServices->FreePool(context.runtime_map);
     stub_log(STUB_LOG_ERR "ERROR: Failed to update FDT and exit boot services\n");

@@ -124,8 +124,8 @@ efi::EFI_STATUS open_image_volume(efi::EFI_LOADED_IMAGE_PROTOCOL* image, efi::EF
 }
 
 struct file_buffer {
-  uint32_t address = 0;
-  uint32_t allocated = 0;  // bytes the pages were allocated for
+  uint32_t address = 0;    // may be 0: firmware can hand out page 0
+  uint32_t allocated = 0;  // bytes the pages were allocated for; 0: no buffer yet
   uint32_t total = 0;      // bytes loaded so far
 };
 
@@ -140,7 +140,7 @@ efi::EFI_STATUS grow(file_buffer* buffer, uint32_t new_total, uint32_t soft_limi
     status = alloc_pages_below(new_total, &address, hard_limit);
   }
   if (status != efi::EFI_SUCCESS) return status;
-  if (buffer->address != 0) {
+  if (buffer->allocated != 0) {
     memcpy(reinterpret_cast<void*>(address), reinterpret_cast<const void*>(buffer->address), buffer->total);
     free_pages_of(buffer->allocated, buffer->address);
   }

@@ -87,6 +87,8 @@ efi::EFI_STATUS snapshot_memory_map(memmap_snapshot** out, bool install) {
 }
 
 efi::EFI_STATUS alloc_pages_below(uint32_t size, uint32_t* out, uint32_t max) {
+  // Below one page nothing fits; the rounding below would wrap to "anywhere".
+  if (max < kPageSize - 1) return efi::EFI_OUT_OF_RESOURCES;
   // The end of the last whole page at or below max, in 32 bits (so a max
   // of 0xffffffff stays 0xffffffff).
   efi::EFI_PHYSICAL_ADDRESS address = ((max + 1) & ~(kPageSize - 1)) - 1;

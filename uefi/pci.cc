@@ -59,12 +59,15 @@ void stop_pci_bridge_dma() {
     return;
   }
   efi::EFI_HANDLE* pci_handle = static_cast<efi::EFI_HANDLE*>(pool);
+  const efi::UINTN buffer_size = size;
   if (bs->LocateHandle(efi::ByProtocol, &efi::EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, pci_handle) !=
       efi::EFI_SUCCESS) {
     stub_log(STUB_LOG_ERR "ERROR: Failed to locate PCI I/O handles'\n");
     bs->FreePool(pool);
     return;
   }
+  // Never walk past the buffer, whatever byte count the firmware reports.
+  if (size > buffer_size) size = buffer_size;
   const uint32_t count = size / sizeof(efi::EFI_HANDLE);
 
   for (uint32_t i = 0; i < count; ++i) {

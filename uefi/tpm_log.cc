@@ -25,6 +25,7 @@ constexpr char spec_id_signature[16] = "Spec ID Event03";  // with its NUL
 constexpr uint32_t sha1_digest_size = 20;
 constexpr uint32_t no_event_length = 0;
 constexpr uint64_t u32_limit = 0xffffffffull;
+constexpr uint64_t address_space_end = 0x100000000ull;
 
 // The header event of a crypto-agile log, checked; its digest-size list is
 // only trusted as far as its own event data reaches.
@@ -123,9 +124,13 @@ void save_tpm_event_log() {
       const auto* event = reinterpret_cast<const uint8_t*>(final_events + 1);
       for (int32_t i = 0; i < count; ++i) {
         const uint32_t length = tcg2_event_length(event, log);
-        // An event not accepted, or a sum that would wrap, ends the growth.
-        if (length == 0 || length > u32_limit - final_preboot_size) break;
+        // An event not accepted, a sum that would wrap, or an event reaching
+        // past the end of the address space (its size would wrap the walk
+        // back below the table) ends the growth.
+        const uint64_t end = uint64_t{reinterpret_cast<uintptr_t>(event)} + length;
+        if (length == 0 || length > u32_limit - final_preboot_size || end > address_space_end) break;
         final_preboot_size += length;
+        if (end == address_space_end) break;  // nothing can follow it
         event += length;
       }
     }

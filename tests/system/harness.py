@@ -1366,3 +1366,40 @@ def dump_dtb(tmp, machine="virt", **opts):
     args[args.index("-M") + 1] += f",dumpdtb={path}"
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
     return path
+
+
+# The header fields that place a devicetree's blocks (byte offsets).
+_FDT_TOTAL, _FDT_STRUCT, _FDT_STRINGS, _FDT_RSV, _FDT_STRINGS_SIZE, _FDT_STRUCT_SIZE = 4, 8, 12, 16, 32, 36
+
+
+def relayout_dtb(blob, layout):
+    """A version-17 devicetree blob with its blocks laid out again (strings,
+    structure, reservations), its header still valid. layout: "moved" (all
+    blocks aligned, still a sound tree), "rsv_unterminated" (no terminating
+    reservation entry), "rsv_odd" (reservation block at an odd offset),
+    "struct_off4" (structure block 2 bytes off 4-byte alignment)."""
+    def field(off):
+        return struct.unpack_from(">I", blob, off)[0]
+    rsv_off, struct_off, strings_off = field(_FDT_RSV), field(_FDT_STRUCT), field(_FDT_STRINGS)
+    rsv_end = min(o for o in (struct_off, strings_off, field(_FDT_TOTAL)) if o > rsv_off)
+    rsv = blob[rsv_off:rsv_end]
+    structure = blob[struct_off:struct_off + field(_FDT_STRUCT_SIZE)]
+    strings = blob[strings_off:strings_off + field(_FDT_STRINGS_SIZE)]
+    if layout == "rsv_unterminated":
+        rsv = rsv[:-16]
+    strings_at = 40
+    struct_at = (strings_at + len(strings) + 7) & ~7
+    if layout == "struct_off4":
+        struct_at += 2
+    rsv_at = (struct_at + len(structure) + 15) & ~7
+    if layout == "rsv_odd":
+        rsv_at += 1
+    out = bytearray(max(rsv_at + len(rsv), struct_at + len(structure), strings_at + len(strings)))
+    out[:40] = blob[:40]
+    for at, block in ((rsv_at, rsv), (struct_at, structure), (strings_at, strings)):
+        out[at:at + len(block)] = block
+    for off, value in ((_FDT_TOTAL, len(out)), (_FDT_RSV, rsv_at), (_FDT_STRUCT, struct_at),
+                       (_FDT_STRINGS, strings_at), (_FDT_STRUCT_SIZE, len(structure)),
+                       (_FDT_STRINGS_SIZE, len(strings))):
+        struct.pack_into(">I", out, off, value)
+    return bytes(out)

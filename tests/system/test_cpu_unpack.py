@@ -1,15 +1,17 @@
-"""Caches and MMU while the payload is unpacked, seen through QEMU's
-gdbstub: at the first instruction of decompress_payload the MMU (or the
-protection unit), the data cache and the instruction cache are on, whether
-the caches went on early or were deferred and whether the image moved
-itself first; and the section page table in the 16 KiB below the kernel
-destination is the flat map, with its 256 MiB window and the two sections
-of the code that built it. With the image placed to the byte: the caches
-wait exactly while the kernel lies between the running code and the bound
-past the end of BSS, and the image moves exactly when the unpacked kernel
-would reach past the start of the fix-up code. And the range of every
-clean, on both roads: the moved copy with the BSS and stack behind it, the
-hand-over's own code and the whole devicetree, the unpacked kernel."""
+"""Caches and MMU while the payload is unpacked, seen through QEMU's gdbstub:
+at the first instruction of decompress_payload the MMU (or the protection
+unit), the data cache and the instruction cache are on, whether the caches
+went on early or were deferred and whether the image moved itself first;
+and the section page table in the 16 KiB below the kernel destination is
+the flat map, with its 256 MiB window and the start-up's section and the
+next, which hold all the code that runs with the MMU on (with a MiB
+boundary swept through that code, an image outside the window still boots
+on a core with execute-never). With the image placed to the byte: the
+caches wait exactly while the kernel lies between the running code and the
+bound past the end of BSS, and the image moves exactly when the unpacked
+kernel would reach past the start of the fix-up code. And the range of
+every clean, on both roads: the moved copy with the BSS and stack behind
+it, the hand-over's own code and the whole devicetree, the unpacked kernel."""
 import contextlib
 import os
 import re
@@ -32,6 +34,16 @@ def _layout(name):
 def prepare():
     harness.image("pad1m")
     harness.image("demo")
+    harness.once_per_run("mib-boundary-tree", _make_boundary_dtb)
+
+
+def _make_boundary_dtb():
+    os.makedirs(harness.TEST_BUILD, exist_ok=True)
+    dts = os.path.join(harness.TEST_BUILD, "mib-boundary-tree.dts")
+    with open(dts, "w") as f:
+        f.write(BOUNDARY_TREE)
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", _boundary_dtb(), dts], check=True)
+    return _boundary_dtb()
 
 
 def _syms():
@@ -47,14 +59,14 @@ def _moved(load, kd, sym):
     return load + s[sym] - src + base
 
 
-def expected_table(kd, code, flags):
+def expected_table(kd, start, flags):
     table = (kd - 0x4000) & ~0x3FFF
     ws = table & ~0x3FFFF
     t = []
     for i in range(4096):
         base = i << 20
         t.append(base | 0xC02 | (flags if ws <= base < ws + 0x10000000 else 0x10))
-    s = code >> 20
+    s = start >> 20
     t[s] = s << 20 | 0xC00 | flags | 4
     if s < 4095:
         t[s + 1] = t[s] + 0x100000
@@ -83,9 +95,9 @@ def _check_on(sctlr, want):
     assert sctlr & want == want, f"SCTLR={sctlr:#x} while unpacking, want bits {want:#x} on"
 
 
-def _check_table(g, kd, code, flags):
+def _check_table(g, kd, start, flags):
     got = g.read_words(kd - 0x4000, 4096)
-    want = expected_table(kd, code, flags)
+    want = expected_table(kd, start, flags)
     bad = [f"{i:#05x}: {got[i]:#010x} want {want[i]:#010x}" for i in range(4096) if got[i] != want[i]]
     assert not bad, "page table differs:\n" + "\n".join(bad[:8])
 
@@ -100,7 +112,7 @@ def test_early_in_place():
                                stop=load + _syms()["decompress_payload"])
     try:
         _check_on(sctlr, SCTLR_M | SCTLR_C | SCTLR_I)
-        _check_table(g, kd, load + _syms()["build_section_page_table"], 0x0E)
+        _check_table(g, kd, load + _syms()["startup"], 0x0E)
     finally:
         ctx.__exit__(None, None, None)
 
@@ -118,7 +130,7 @@ def test_deferred_then_moved():
                                stop=_moved(load, kd, "decompress_payload"))
     try:
         _check_on(sctlr, SCTLR_M | SCTLR_C | SCTLR_I)
-        _check_table(g, kd, _moved(load, kd, "build_section_page_table"), 0x0E)
+        _check_table(g, kd, _moved(load, kd, "startup"), 0x0E)
     finally:
         ctx.__exit__(None, None, None)
 
@@ -199,7 +211,7 @@ def test_kernel_and_the_cache_on_bound(short_by, deferred):
         g.break_at(load + s["decompress_payload"])
         assert g.cont(timeout=20), "did not reach the unpack"
         _check_on(_sctlr(g), SCTLR_M | SCTLR_C | SCTLR_I)
-        _check_table(g, KD, load + s["build_section_page_table"], 0x0E)
+        _check_table(g, KD, load + s["startup"], 0x0E)
         _run_to_end(g)
     harness.check_kernel_entry(g.result, mode="svc", pc=KD, boot_data="fdt")
 
@@ -282,8 +294,11 @@ def test_clean_ranges_early_then_moved():
 
 
 def test_clean_ranges_deferred_then_moved():
-    # The image just below the kernel: caches wait for the move.
-    _moved_case(KD - 0x2000, KD, 1, _placed)
+    # The image just below the kernel: caches wait for the move. The kernel
+    # destination falls on the UEFI entry, code that never runs on this road,
+    # so the breakpoint there is reached by the kernel entry alone.
+    s = harness.elf_symbols(harness.image_elf(harness.image("pad1m")))
+    _moved_case(KD - s["uefi_app_start"], KD, 1, _placed)
 
 
 HANDOVER_IMAGE = 0x46000000
@@ -323,3 +338,53 @@ def test_clean_ranges_handover(mmu_on):
         want.append(_on(HANDOVER_KD))
     want.append(("caches_clean", HANDOVER_KD, HANDOVER_KD + PAD, HANDOVER_KD))
     assert _no_args(calls[1:]) == want, f"calls {calls[1:]}\nwant  {want}"
+
+
+# The image outside the cacheable window, with a MiB boundary swept through
+# the code that runs with the MMU on, from the start-up's return from
+# caches_on to past the end of the cache code. Every MiB that code touches
+# must be mapped executable, or the core (with execute-never) takes a
+# prefetch abort. The window is [0x40000000, 0x50000000): our own tree,
+# entered with r2 = it, says RAM starts at 0x40000000; the image lies near
+# 0x60100000 in 1 GiB of RAM.
+BOUNDARY = 0x60100000
+BOUNDARY_KD = 0x40008000
+BOUNDARY_TREE_AT = 0x70000000  # 8-aligned, clear of the kernel, the image and QEMU's own tree
+BOUNDARY_TREE = """/dts-v1/;
+/ {
+	#address-cells = <2>; #size-cells = <2>;
+	chosen { orvek,usable-memory-range = <0 0x40000000 0 0x10000000>; };
+	memory@40000000 { device_type = "memory"; reg = <0 0x40000000 0 0x40000000>; };
+};
+"""
+
+
+def _boundary_dtb():
+    return os.path.join(harness.TEST_BUILD, "mib-boundary-tree.dtb")
+
+
+# A regular sweep from the reload point (32-byte aligned in the image) in
+# steps of 0x74, so the load address takes every 4-byte residue modulo 32;
+# it reaches past the end of the cache code, which the link keeps within
+# RELOCATION_CODE_LIMIT of the fix-up. Then the reported edge: the builder
+# reading its pc just across the boundary (0x48, 0x4c), and just before it
+# (0x50); and the start-up itself at the boundary.
+BOUNDARY_SWEEP = [("reload_point", -0x1c + k * 0x74) for k in range(21)] + [
+    ("cpu_code_start", 0x48), ("cpu_code_start", 0x4c), ("cpu_code_start", 0x50), ("startup", 0)]
+
+
+def _sweep_id(case):
+    anchor, delta = case
+    return f"{anchor}_{'minus_' if delta < 0 else ''}{abs(delta):#x}"
+
+
+@pytest.mark.parametrize("anchor, delta", BOUNDARY_SWEEP, ids=[_sweep_id(c) for c in BOUNDARY_SWEEP])
+def test_mib_boundary_at(anchor, delta):
+    img = harness.image("demo")
+    s = harness.elf_symbols(harness.image_elf(img))
+    load = BOUNDARY - (s[anchor] + delta)  # image offset s[anchor] + delta lands on the boundary
+    assert load % 4 == 0
+    enter = harness.loader("enter_at", defines={"IMAGE_ADDR": load, "TREE": BOUNDARY_TREE_AT})
+    r = harness.boot_kernel(enter, machine="virt", cpu="cortex-a15", memory=1024, timeout=10,
+                            loads=[(img, load), (_boundary_dtb(), BOUNDARY_TREE_AT)])
+    harness.check_kernel_entry(r, r1=0, r2=BOUNDARY_TREE_AT, mode="svc", pc=BOUNDARY_KD, boot_data="fdt")

@@ -282,6 +282,12 @@ def test_uboot_efi_bad_dtb_files_return_to_firmware():
              ["EFI stub: ERROR: Device Tree header not valid!",
               "EFI stub: ERROR: Unable to construct new device tree."]),
         ]
+        # Headers that pass, blocks that do not: refused before the library
+        # moves or walks them (each was a data abort or a hang here).
+        for layout in ("rsv_unterminated", "rsv_odd", "struct_off4"):
+            cases.append((layout, {"dtbs/board.dtb": harness.relayout_dtb(board, layout)},
+                          ["EFI stub: ERROR: Device Tree header not valid!",
+                           "EFI stub: ERROR: Unable to construct new device tree."]))
         for what, esp, messages in cases:
             # The stub returns to U-Boot, which is then told to start it again
             # without the option: the kernel window must have been given back,
@@ -298,3 +304,15 @@ def test_uboot_efi_bad_dtb_files_return_to_firmware():
             placed = re.findall(r"DEBUG: image addr == (0x[0-9a-f]+)", text)
             assert len(placed) == 2 and placed[0] == placed[1], (what, placed, r.describe())
             check_road(r, "efi=debug console=ttyAMA0")
+
+
+def test_edk2_shell_refuses_a_dtb_file_without_reservation_terminator():
+    # The shell regains control: the stub returned before the exit.
+    with harness.workdir() as tmp:
+        board = harness.relayout_dtb(_board_dtb(tmp), "rsv_unterminated")
+        r = harness.boot_edk2_shell(harness.image(), args="dtb=board.dtb", esp={"board.dtb": board},
+                                    stop_on=FAIL_END)
+        text = harness.strip_ansi(r.console)
+        assert "EFI stub: ERROR: Device Tree header not valid!\n" \
+               "EFI stub: ERROR: Unable to construct new device tree.\n" + FAIL_END in text, r.describe()
+        assert "Exiting boot services" in text, r.describe()

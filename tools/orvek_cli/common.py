@@ -35,3 +35,17 @@ def run(cmd, check=True, quiet=False, **kw):
 
 def jobs():
     return str(max(1, os.cpu_count() or 1))
+
+
+def cpus():
+    """The processors this run may use: its affinity, and a container's CPU
+    quota when one is set (os.cpu_count() sees the whole host)."""
+    n = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 4)
+    try:
+        with open("/sys/fs/cgroup/cpu.max") as f:
+            quota, period = f.read().split()
+        if quota != "max":
+            n = min(n, max(1, -(-int(quota) // int(period))))
+    except (OSError, ValueError):
+        pass
+    return n

@@ -10,8 +10,8 @@ from . import common
 def _parser():
     p = argparse.ArgumentParser(prog="orvek", description="Build, boot and test the Orvek boot image.")
     sub = p.add_subparsers(dest="cmd", required=True)
-    from . import setup, build, boot, demo, test, inspect, bench
-    for mod in (setup, build, boot, demo, test, inspect, bench):
+    from . import setup, build, boot, demo, test, inspect, bench, fuzz
+    for mod in (setup, build, boot, demo, test, inspect, bench, fuzz):
         mod.register(sub)
     return p
 

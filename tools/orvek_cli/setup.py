@@ -14,7 +14,13 @@ PACKAGES = [
     "gcc-arm-none-eabi", "binutils-arm-none-eabi", "g++-arm-linux-gnueabi", "qemu-user",
     "qemu-system-arm", "qemu-efi-arm", "u-boot-qemu", "device-tree-compiler", "xz-utils",
     "swtpm", "swtpm-tools", "mtools", "dosfstools", "googletest", "libgtest-dev",
-    "cmake", "ninja-build", "gdb-multiarch", "dpkg-dev", "python3", "python3-pytest", "python3-pytest-xdist",
+    "cmake", "ninja-build", "gdb-multiarch", "dpkg-dev", "python3",
+    # The system tests' runner, with parallel workers.
+    "python3-pytest", "python3-pytest-xdist",
+    # Fuzz targets: clang's libFuzzer and sanitizers for a 32-bit x86 host.
+    # The versioned multilib packages: the gcc-multilib meta-package
+    # conflicts with the ARM cross compilers above.
+    "clang-14", "libclang-rt-14-dev", "gcc-12-multilib", "g++-12-multilib",
 ]
 
 # Source packages and the directories taken from them. The tarball hashes are

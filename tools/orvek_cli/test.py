@@ -1,4 +1,4 @@
-"""`orvek test`: set up, build and run every test (unit, then system)."""
+"""`orvek test`: set up, build and run every test (unit, fuzz targets, then system)."""
 import contextlib
 import os
 import re
@@ -6,8 +6,8 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
-from . import build, setup
-from .common import BUILD, ROOT, UNIT_BUILD, jobs, say
+from . import build, fuzz, setup
+from .common import BUILD, ROOT, UNIT_BUILD, cpus, jobs, say
 
 SYSTEM_TESTS = os.path.join(ROOT, "tests", "system")
 SYSTEM_REPORT = os.path.join(BUILD, "system-tests.xml")
@@ -53,18 +53,9 @@ def _unit():
     return total - failed, failed + (1 if rc and not failed else 0)
 
 
-def cpus():
-    """The processors this run may use: its affinity, and a container's CPU
-    quota when one is set (os.cpu_count() sees the whole host)."""
-    n = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 4)
-    try:
-        with open("/sys/fs/cgroup/cpu.max") as f:
-            quota, period = f.read().split()
-        if quota != "max":
-            n = min(n, max(1, -(-int(quota) // int(period))))
-    except (OSError, ValueError):
-        pass
-    return n
+def _fuzz():
+    """Each fuzz target over its inputs and for a few seconds: one test each."""
+    return fuzz.run_ci()
 
 
 def pytest_python():
@@ -112,6 +103,10 @@ def run_tests(args):
     if not args.system_only:
         say("unit tests")
         p, f = _unit()
+        passed, failed = passed + p, failed + f
+    if not args.system_only and not args.unit_only:
+        say("fuzz targets")
+        p, f = _fuzz()
         passed, failed = passed + p, failed + f
     if not args.unit_only:
         say("system tests")

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tree_layout.h"
+
 namespace {
 
 std::vector<uint8_t> load_tree(const std::string& name) {
@@ -24,17 +26,24 @@ std::vector<uint8_t> load_tree(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Where a blob starts: on 8 bytes, on 4 but not 8 (boot loaders and
+// firmware pass such trees), or so that its last byte is the last mapped one.
+enum class Place { kAligned8, kAligned4, kEndAtGuard };
+
 // The blob sits right before an unmapped page, so any read past its end
 // faults instead of passing unseen.
 class GuardedBlob {
  public:
-  explicit GuardedBlob(const std::vector<uint8_t>& bytes) {
+  explicit GuardedBlob(const std::vector<uint8_t>& bytes, Place place = Place::kAligned8) {
     page_ = sysconf(_SC_PAGESIZE);
-    size_ = (bytes.size() + page_ - 1) / page_ * page_ + page_;
+    size_ = (bytes.size() + 8 + page_ - 1) / page_ * page_ + page_;
     base_ = static_cast<uint8_t*>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     mprotect(base_ + size_ - page_, page_, PROT_NONE);
-    // 8-aligned end: dtc blobs are a multiple of 4; keep the start aligned.
-    data_ = base_ + size_ - page_ - ((bytes.size() + 7) & ~size_t{7});
+    uint8_t* guard = base_ + size_ - page_;
+    // dtc blobs are a multiple of 4: an 8-aligned end keeps the start aligned.
+    data_ = guard - ((bytes.size() + 7) & ~size_t{7});
+    if (place == Place::kAligned4) data_ -= 4;
+    if (place == Place::kEndAtGuard) data_ = guard - bytes.size();
     memcpy(data_, bytes.data(), bytes.size());
   }
   ~GuardedBlob() { munmap(base_, size_); }
@@ -46,8 +55,8 @@ class GuardedBlob {
   uint8_t* data_;
 };
 
-uint32_t run(const std::string& tree, uint32_t guess) {
-  GuardedBlob blob(load_tree(tree));
+uint32_t run(const std::string& tree, uint32_t guess, Place place = Place::kAligned8) {
+  GuardedBlob blob(load_tree(tree), place);
   return find_memory_start(guess, blob.data());
 }
 
@@ -70,6 +79,7 @@ const Case kCases[] = {
     {"cells_two", 0xf8000000, 0xf8000000},
     {"cells_two", 0x10000000, 0x80000000},
     {"cells_two_high_only", 0x10000000, 0x10000000},
+    {"cells_two_high_only", 0x50000000, 0x50000000},  // not [0, 1 GiB) either
     // The usable range clips memory, also when the guess lies in the bank.
     {"usable_range", 0x88000000, 0x84000000},
     {"usable_range", 0x00000000, 0x84000000},
@@ -86,6 +96,7 @@ const Case kCases[] = {
     {"zero_size_entry", 0x00000000, 0x80000000},
     // Trees that give nothing keep the guess.
     {"no_memory", 0x40000000, 0x40000000},
+    // Counts above 2: read with fewer cells, these entries would be banks.
     {"address_cells_three", 0x00000000, 0x00000000},
     {"size_cells_three", 0x00000000, 0x00000000},
     // A missing or short count property counts as 1.
@@ -94,11 +105,18 @@ const Case kCases[] = {
     // Counts of 0: entries with no length must not stall the walk.
     {"cells_zero", 0x08000000, 0x08000000},
     {"size_cells_zero", 0x08000000, 0x08000000},
+    // "memory" without its NUL is no string "memory".
+    {"device_type_unterminated", 0x00000000, 0x00000000},
+    // The usable range of a QEMU virt tree with 1 GiB of RAM.
+    {"virt_usable_range", 0x40000000, 0x42000000},
 };
 
 TEST(FindMemoryStart, TableOfTrees) {
-  for (const Case& c : kCases) {
-    EXPECT_EQ(run(c.tree, c.guess), c.expected) << c.tree << " guess 0x" << std::hex << c.guess;
+  for (Place place : {Place::kAligned8, Place::kAligned4}) {
+    for (const Case& c : kCases) {
+      EXPECT_EQ(run(c.tree, c.guess, place), c.expected)
+          << c.tree << " guess 0x" << std::hex << c.guess << (place == Place::kAligned4 ? " at 4 mod 8" : "");
+    }
   }
 }
 
@@ -153,6 +171,54 @@ TEST(FindMemoryStart, CorruptHeadersNeverFault) {
   memcpy(&tree[36], &half, 4);
   tree.resize(cut);
   GuardedBlob blob(tree);
+  EXPECT_EQ(find_memory_start(0x08000000, blob.data()), 0x08000000u);
+}
+
+TEST(FindMemoryStart, MalformedBlocksKeepTheGuess) {
+  // one_bank with its blocks laid out again. Moved but aligned, it still
+  // reads at either alignment; with a block off its alignment or the
+  // reservations unterminated, it is refused before any walk.
+  using tree_layout::Layout;
+  const std::vector<uint8_t> tree = load_tree("one_bank");
+  for (Place place : {Place::kAligned8, Place::kAligned4}) {
+    EXPECT_EQ(find_memory_start(0x08000000, GuardedBlob(relayout(tree, Layout::kMoved), place).data()),
+              0x80000000u);
+    for (Layout l : tree_layout::kMalformed)
+      EXPECT_EQ(find_memory_start(0x08000000, GuardedBlob(relayout(tree, l), place).data()), 0x08000000u)
+          << tree_layout::name(l);
+  }
+  // The tree itself off 4-byte alignment.
+  std::vector<uint8_t> shifted(tree.size() + 16);
+  uint8_t* at = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(shifted.data()) + 7) & ~uintptr_t{7}) + 2;
+  memcpy(at, tree.data(), tree.size());
+  EXPECT_EQ(find_memory_start(0x08000000, at), 0x08000000u);
+}
+
+TEST(FindMemoryStart, DeviceTypeThatEndsTheBlobIsNotReadPast) {
+  // Strings first, then a structure block that ends inside the root's
+  // "device_type" = "memo" with no NUL: the last byte of the blob is the
+  // last mapped one, and a comparison with "memory" would read on.
+  const char kName[] = "device_type";
+  std::vector<uint8_t> t(40 + 16, 0);
+  t.insert(t.end(), kName, kName + sizeof(kName));
+  while (t.size() % 4) t.push_back(0);
+  const uint32_t struct_at = t.size();
+  for (uint32_t word : {0x1u, 0x0u, 0x3u, 0x4u, 0x0u}) {  // BEGIN_NODE "", PROP len 4, name 0
+    uint32_t w = be(word);
+    t.insert(t.end(), reinterpret_cast<uint8_t*>(&w), reinterpret_cast<uint8_t*>(&w) + 4);
+  }
+  for (char c : {'m', 'e', 'm', 'o'}) t.push_back(c);
+  using namespace tree_layout;
+  put(t, 0, 0xd00dfeed);
+  put(t, kTotalSize, t.size());
+  put(t, kOffStruct, struct_at);
+  put(t, kOffStrings, 56);
+  put(t, kOffMemRsv, 40);
+  put(t, 20, 17);
+  put(t, 24, 16);
+  put(t, kSizeStrings, sizeof(kName));
+  put(t, kSizeStruct, t.size() - struct_at);
+  GuardedBlob blob(t, Place::kEndAtGuard);
   EXPECT_EQ(find_memory_start(0x08000000, blob.data()), 0x08000000u);
 }
 

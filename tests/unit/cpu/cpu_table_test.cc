@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Corpus, CpuDispatch, ::testing::ValuesIn(kCorpus),
                          });
 
 // The flat map as it should be: the 256 MiB window from the table's
-// 256 KiB-aligned base, and the code's section and the one after it.
+// 256 KiB-aligned base, and the start-up's section and the one after it.
 std::vector<uint32_t> expected_table(uint32_t kd, uint32_t code, uint32_t flags) {
   uint32_t table = (kd - 0x4000) & ~0x3fffu;
   uint64_t ws = table & ~0x3ffffu, we = ws + 0x10000000;
@@ -169,9 +169,13 @@ std::vector<uint32_t> expected_table(uint32_t kd, uint32_t code, uint32_t flags)
   return t;
 }
 
+// The stand-in start-up lies this far below the cache code (CMakeLists.txt).
+constexpr uint32_t kStartupBelowCpuCode = 0x1000;
+extern "C" const char startup[];
+
 struct TableCase {
   const char* what;
-  uint32_t kd, code;  // kernel destination; where the code is copied to
+  uint32_t kd, code;  // kernel destination; where the start-up lies (the cache code above it)
   CoreIds core;
   uint32_t flags;
 };
@@ -181,6 +185,11 @@ const TableCase kTables[] = {
     {"code below the window", 0x10008000, 0x00200000, kArm926, 0x1e},
     {"code in the last MiB", 0x30008000, 0xfff00000, kCortexA15, 0x0e},
     {"window at the top of the address space", 0xf8008000, 0x00300000, kArm926, 0x1e},
+    // A MiB boundary between the start-up and the cache code: the start-up's
+    // section counts, not the builder's.
+    {"start-up below a MiB boundary, ARMv7", 0x10008000, 0x001ff000, kCortexA15, 0x0e},
+    {"start-up below a MiB boundary, ARMv4", 0x10008000, 0x001ff000, kArm926, 0x1e},
+    {"start-up in the next-to-last MiB", 0x30008000, 0xffeff000, kCortexA15, 0x0e},
 };
 
 class CpuPageTable : public CpuTest, public ::testing::WithParamInterface<TableCase> {};
@@ -188,10 +197,11 @@ class CpuPageTable : public CpuTest, public ::testing::WithParamInterface<TableC
 TEST_P(CpuPageTable, FlatMapWithWindowAndCodeSections) {
   const TableCase& c = GetParam();
   SCOPED_TRACE(c.what);
+  ASSERT_EQ(uint32_t(cpu_code_start - startup), kStartupBelowCpuCode);
   uint32_t table = c.kd - 0x4000;
   void* mem = map_fixed(table, 0x8000);  // the table and the kernel's first 16 KiB
   ASSERT_NE(mem, nullptr) << "cannot map the table here";
-  uint32_t copy = copy_code_to(c.code);
+  uint32_t copy = copy_code_to(c.code + kStartupBelowCpuCode);
   ASSERT_NE(copy, 0u) << "cannot map the code here";
   auto* words = static_cast<uint32_t*>(mem);
   for (int i = 0; i < 0x2000; i++) words[i] = 0xdeadbeef;
@@ -199,7 +209,7 @@ TEST_P(CpuPageTable, FlatMapWithWindowAndCodeSections) {
   use(c.core);
   call_r4(in_copy(copy, caches_on), 0, 0, c.kd);
 
-  std::vector<uint32_t> want = expected_table(c.kd, copy, c.flags);
+  std::vector<uint32_t> want = expected_table(c.kd, c.code, c.flags);
   int bad = 0;
   for (uint32_t i = 0; i < 4096 && bad < 5; i++)
     if (words[i] != want[i]) {

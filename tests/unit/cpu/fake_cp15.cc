@@ -15,10 +15,11 @@ namespace {
 FakeCpu* g_cpu = nullptr;
 constexpr uint32_t kIsbInsn = 0xf57ff06f;
 
-uint32_t key(unsigned crn, unsigned crm, unsigned opc2) { return crn << 8 | crm << 4 | opc2; }
+uint32_t key(unsigned crn, unsigned crm, unsigned opc2, unsigned opc1 = 0) {
+  return opc1 << 12 | crn << 8 | crm << 4 | opc2;
+}
 
 const char* op_name(bool read, unsigned opc1, unsigned crn, unsigned crm, unsigned opc2) {
-  if (opc1 != 0) return "?";
   struct Name {
     bool read;
     uint32_t k;
@@ -40,9 +41,17 @@ const char* op_name(bool read, unsigned opc1, unsigned crn, unsigned crm, unsign
       {false, key(7, 14, 1), "DCCIMVAC"},    {false, key(7, 14, 2), "CLEAN_INV_INDEX"},
       {true, key(7, 14, 3), "TEST_CLEAN_INV"}, {false, key(7, 15, 0), "CLEAN_INV_UNIFIED"},
       {false, key(8, 7, 0), "TLBIALL"},
+      // What the hypervisor stub's install touches.
+      {true, key(0, 0, 5), "MPIDR"},         {true, key(0, 1, 1), "ID_PFR1"},
+      {false, key(12, 0, 0, 4), "HVBAR"},    {false, key(1, 1, 0, 4), "HCR"},
+      {false, key(1, 1, 2, 4), "HCPTR"},     {false, key(1, 1, 3, 4), "HSTR"},
+      {false, key(1, 0, 0, 4), "HSCTLR"},    {true, key(1, 1, 1, 4), "HDCR"},
+      {false, key(1, 1, 1, 4), "HDCR"},      {false, key(0, 0, 0, 4), "VPIDR"},
+      {false, key(0, 0, 5, 4), "VMPIDR"},    {true, key(12, 9, 5, 4), "ICC_HSRE"},
+      {false, key(12, 9, 5, 4), "ICC_HSRE"}, {false, key(12, 11, 0, 4), "ICH_HCR"},
   };
   for (const Name& n : names)
-    if (n.read == read && n.k == key(crn, crm, opc2)) return n.name;
+    if (n.read == read && n.k == key(crn, crm, opc2, opc1)) return n.name;
   return "?";
 }
 
@@ -60,7 +69,7 @@ void on_sigill(int, siginfo_t*, void* ucv) {
     op.name = "ISB_INSN";
     if (!cpu.has_barrier_insns()) cpu.faults.push_back("ISB instruction on a core without it");
   } else if ((insn & 0x0f000010) == 0x0e000010 && ((insn >> 8) & 0xf) == 15) {
-    if ((insn >> 28) != 0xe) cpu.faults.push_back("conditional CP15 access");
+    if ((insn >> 28) != 0xe && !cpu.conditional_ok) cpu.faults.push_back("conditional CP15 access");
     op.read = insn & (1u << 20);
     unsigned opc1 = (insn >> 21) & 7, crn = (insn >> 16) & 0xf, rt = (insn >> 12) & 0xf;
     unsigned opc2 = (insn >> 5) & 7, crm = insn & 0xf;
@@ -75,6 +84,10 @@ void on_sigill(int, siginfo_t*, void* ucv) {
       else if (op.name == "ID_ISAR4") v = cpu.id_isar4;
       else if (op.name == "SCTLR") v = cpu.sctlr;
       else if (op.name == "TTBCR") v = cpu.ttbcr;
+      else if (op.name == "MPIDR") v = cpu.mpidr;
+      else if (op.name == "ID_PFR1") v = cpu.id_pfr1;
+      else if (op.name == "HDCR") v = cpu.hdcr;
+      else if (op.name == "ICC_HSRE") v = cpu.icc_hsre;
       else if (op.name == "TEST_CLEAN_INV") v = cpu.dirty_rounds-- > 0 ? 0 : 0x40000000;
       op.value = v;
       if (rt == 15)
@@ -87,6 +100,7 @@ void on_sigill(int, siginfo_t*, void* ucv) {
       else if (op.name == "TTBR0") cpu.ttbr0 = op.value;
       else if (op.name == "TTBCR") cpu.ttbcr = op.value;
       else if (op.name == "DACR") cpu.dacr = op.value;
+      else if (op.name == "ICC_HSRE") cpu.icc_hsre = op.value & ~cpu.icc_hsre_fixed_clear;
       // On ARMv7 the CP15 barriers are undefined until CP15BEN is set.
       if ((op.name == "DSB" || op.name == "ISB") && cpu.has_barrier_insns() &&
           !(cpu.sctlr & SCTLR_CP15BEN))

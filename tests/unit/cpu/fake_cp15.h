@@ -27,6 +27,13 @@ struct FakeCpu {
   uint32_t ttbr0 = 0;
   uint32_t dacr = 0;
   int dirty_rounds = 0;  // test-clean reads before the cache reports clean
+  // Hypervisor registers, for the stub's install.
+  uint32_t mpidr = 0;
+  uint32_t id_pfr1 = 0;
+  uint32_t hdcr = 0;
+  uint32_t icc_hsre = 0;
+  uint32_t icc_hsre_fixed_clear = 0;  // bits that stay 0 whatever is written
+  bool conditional_ok = false;        // ARMv7-only code may use conditional CP15 accesses
   std::vector<Cp15Op> ops;
   std::vector<std::string> faults;  // things real hardware would trap on
 

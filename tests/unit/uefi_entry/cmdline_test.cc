@@ -291,6 +291,36 @@ TEST(NumberReaders, ListsRangesAndSizes) {
   EXPECT_EQ(small[1], 7);
   EXPECT_EQ(small[2], 8);
 
+  // Ranges wider than the slots: stored only as far as they reach, counted
+  // no further, and read without a loop over the whole range.
+  struct Range {
+    const char* text;
+    int32_t capacity;
+    std::vector<int32_t> values;  // values[0] and on
+    const char* rest;             // where reading stopped
+  } ranges[] = {
+      {"0-2147483647", 2, {1, 0}, "2147483647"},
+      {"0-2147483647,4", 4, {3, 0, 1, 2}, "2147483647,4"},
+      {"-2147483648-2147483647", 3, {2, INT32_MIN, INT32_MIN + 1}, "2147483647"},
+      {"2147483646-2147483647,-5", 8, {3, 2147483646, 2147483647, -5}, ""},
+      {"5-5", 4, {1, 5}, ""},
+      {"1-3", 3, {2, 1, 2}, "3"},
+      // Without a capacity only the count is kept, at most INT32_MAX.
+      {"0-2147483647", 0, {INT32_MAX}, ""},
+      {"-2147483648-2147483647", 0, {INT32_MAX}, ""},
+      {"10-20,30", 0, {12}, ""},
+  };
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.text);
+    std::vector<int32_t> got(r.values.size() + 2, 0x5a5a5a5a);
+    std::string copy = r.text;
+    char* stop = read_int_list(copy.data(), r.capacity, got.data());
+    EXPECT_EQ(std::vector<int32_t>(got.begin(), got.begin() + r.values.size()), r.values);
+    // Nothing stored at or beyond the capacity.
+    for (size_t i = std::max<size_t>(r.capacity, r.values.size()); i < got.size(); ++i) EXPECT_EQ(got[i], 0x5a5a5a5a);
+    EXPECT_STREQ(stop, r.rest);
+  }
+
   char* e;
   EXPECT_EQ(parse_size_with_suffix("4k", &e), 4096u);
   EXPECT_EQ(*e, 0);

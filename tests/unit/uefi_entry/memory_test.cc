@@ -140,6 +140,26 @@ TEST_F(Memory, AllocPagesBelowAndFreePagesOf) {
   EXPECT_EQ(fw.last("FreePages")->args[1], 0x100000u);
 }
 
+// A limit below the end of page 0 leaves no whole page: it must fail, not
+// wrap round to "anywhere". 0xfff still allows page 0.
+TEST_F(Memory, AllocPagesBelowOnePageFindsNothing) {
+  fw.set_memory_map({{EfiConventionalMemory, 0, 0x10}, {EfiConventionalMemory, 0x90000000, 0x10}});
+  for (uint32_t max : {0u, 1u, 0x7ffu, 0xffeu}) {
+    fw.clear_log();
+    uint32_t out = 0xdead;
+    EXPECT_EQ(alloc_pages_below(1, &out, max), efi::EFI_OUT_OF_RESOURCES) << max;
+    EXPECT_EQ(out, 0xdeadu) << max;
+    EXPECT_EQ(fw.count("AllocatePages"), 0) << max;
+  }
+  fw.clear_log();
+  uint32_t out = 0xdead;
+  EXPECT_EQ(alloc_pages_below(1, &out, 0xfff), efi::EFI_SUCCESS);
+  EXPECT_EQ(out, 0u);
+  EXPECT_EQ(fw.last("AllocatePages")->args[4], 0xfffu);
+  free_pages_of(1, out);
+  EXPECT_EQ(fw.last("FreePages")->result, efi::EFI_SUCCESS);
+}
+
 TEST_F(Memory, LowestAboveWalksTheMapInItsOrder) {
   const uint64_t hotplug = 0x100000;
   fw.set_memory_map({

@@ -333,4 +333,34 @@ TEST_F(InitrdTest, RecordFailuresReleaseRecordAndPages) {
   }
 }
 
+// The provider delivers less than it probed: the pages taken for the probed
+// size are what a failed record must give back, not the delivered bytes.
+TEST_F(InitrdTest, RecordFailureAfterAShortDeliveryFreesEveryPageTaken) {
+  offer_provider();
+  provider.probe_size = 3 * 4096;
+  provider.delivered_size = 1;
+  struct {
+    const char* call;
+    bool pool_freed;
+  } cases[] = {{"InstallConfigurationTable", true}, {"AllocatePool", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    fw.clear_log();
+    page_allocs.clear();
+    page_frees.clear();
+    fake::Firmware::Rule& rule = fw.fail(c.call, efi::EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(run(), efi::EFI_OUT_OF_RESOURCES);
+    rule.times = 0;
+    ASSERT_EQ(page_allocs.size(), 1u);
+    EXPECT_EQ(page_allocs[0].first, 3u * 4096);
+    EXPECT_EQ(page_frees, (std::vector<std::pair<uint32_t, uint32_t>>{{3 * 4096, page_allocs[0].second}}));
+    EXPECT_TRUE(fw.page_allocations().empty()) << "pages still allocated";
+    EXPECT_EQ(fw.count("FreePool"), c.pool_freed ? 1 : 0);
+    EXPECT_TRUE(fw.pool_blocks().empty()) << "the record's pool is still allocated";
+    EXPECT_EQ(fw.bad_frees, 0u);
+    EXPECT_EQ(record(), nullptr);
+    EXPECT_EQ(messages.back(), failed(efi::EFI_OUT_OF_RESOURCES));
+  }
+}
+
 }  // namespace

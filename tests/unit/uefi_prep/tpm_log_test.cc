@@ -227,6 +227,32 @@ TEST_F(TpmLogTest, FinalEventsAreSummedUpToTheFirstUnacceptedOne) {
   }
 }
 
+// An accepted event whose size reaches past 4 GiB would wrap the walk back
+// below the table, where it would go on reading: it ends the growth.
+TEST_F(TpmLogTest, FinalEventReachingPastTheAddressSpaceEndsTheWalk) {
+  Bytes l = spec_id_event(kBanks);
+  offer(l, 0);
+
+  const Bytes a = event2(1, 5, kBanks, 2);
+  Bytes wrap = event2(2, 5, kBanks, 0);
+  // Zero bytes before the table: where a wrapped pointer would land.
+  Bytes buffer;
+  buffer.fill(512, 0).u32(1).u32(0).u32(3).u32(0).add(a);
+  const size_t wrap_at = buffer.size();
+  buffer.add(wrap).add(a);
+  const uint32_t wrap_address = addr(buffer.data() + wrap_at);
+  // Its end lies 256 bytes past 4 GiB: the next event would be 256 bytes below it.
+  const uint32_t length = 0u - 256u;
+  const uint32_t event_size = length - static_cast<uint32_t>(wrap.size());
+  std::memcpy(buffer.data() + buffer.size() - a.size() - 4, &event_size, 4);
+  ASSERT_EQ(tcg2_event_length(buffer.data() + wrap_at, l.data()), length);
+  ASSERT_GT(uint64_t{wrap_address} + length, 0x100000000ull);
+  fw.add_config_table(efi::EFI_TCG2_FINAL_EVENTS_TABLE_GUID, buffer.data() + 512);
+  save_tpm_event_log();
+  ASSERT_NE(record(), nullptr);
+  EXPECT_EQ(record()->final_preboot_size, a.size());
+}
+
 TEST_F(TpmLogTest, AllocationAndInstallFailures) {
   Bytes l = spec_id_event(kBanks);
   offer(l, 0);

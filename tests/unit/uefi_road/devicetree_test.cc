@@ -13,6 +13,7 @@
 #include "fake/handover.h"
 #include "fake_volume.h"
 #include "hosted_fdt.h"
+#include "support/tree_layout.h"
 #include "uefi/cpu_state.h"
 #include "uefi/devicetree.h"
 #include "uefi/efi/guids.h"
@@ -240,8 +241,71 @@ TEST_F(DevicetreeTest, InvalidFirmwareTreeIsIgnored) {
   EXPECT_EQ(props_of(handed_tree(h), "/").size(), 2u);
 }
 
+// A copy of a tree at an address that is 4 but not 8 aligned.
+class Aligned4 {
+ public:
+  explicit Aligned4(const std::vector<uint8_t>& tree) : words_(tree.size() / 8 + 2) {
+    memcpy(data(), tree.data(), tree.size());
+  }
+  void* data() { return reinterpret_cast<uint8_t*>(words_.data()) + 4; }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+TEST_F(DevicetreeTest, FirmwareTreeOnFourBytesIsUsed) {
+  auto source = board_tree(2, {{"stdout-path", text("/pl011")}});
+  Aligned4 table(source);
+  fw.add_config_table(efi::EFI_DTB_TABLE_GUID, table.data());
+  fake::Handover h = run("");
+  ASSERT_TRUE(h.entered) << road::console(fw);
+  const void* tree = handed_tree(h);
+  EXPECT_EQ(props_of(tree, "/soc"), (std::vector<Prop>{{"reg", be32(0x9000000)}}));
+  EXPECT_EQ(as_map(props_of(tree, "/chosen"))["stdout-path"], text("/pl011"));
+  EXPECT_EQ(road::console(fw), "EFI stub: Using DTB from configuration table\nEFI stub: Exiting boot services...\n");
+  expect_clean_exit();
+}
+
+TEST(Devicetree, MalformedFirmwareTreeIsIgnored) {
+  // Headers that pass, blocks that do not: each is refused before the
+  // library moves or walks it, and a tree is generated instead.
+  using tree_layout::Layout;
+  for (bool four : {false, true}) {
+    for (Layout l : tree_layout::kMalformed) {
+      fake::Firmware f;
+      fake::use(f);
+      road::Disks d(f);
+      start_road(f);
+      Aligned4 at4(tree_layout::relayout(board_tree(2, {}), l));
+      std::vector<uint8_t> at8 = tree_layout::relayout(board_tree(2, {}), l);
+      f.add_config_table(efi::EFI_DTB_TABLE_GUID, four ? at4.data() : at8.data());
+      uint32_t size = 1234;
+      EXPECT_EQ(find_firmware_dtb(&size), nullptr) << tree_layout::name(l);
+      EXPECT_EQ(size, 1234u);
+      f.clear_conout();
+      efi::EFI_STATUS status = 0;
+      fake::Handover h = fake::run_to_handover(
+          [&] { status = hand_over_with_dtb(f.image_handle(), f.loaded_image(), kKernel, ""); });
+      ASSERT_TRUE(h.entered) << tree_layout::name(l);
+      EXPECT_EQ(road::console(f),
+                "EFI stub: ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n"
+                "EFI stub: Generating empty DTB\nEFI stub: Exiting boot services...\n")
+          << tree_layout::name(l);
+      EXPECT_EQ(props_of(handed_tree(h), "/").size(), 2u);
+    }
+  }
+  // The same rearranging with aligned blocks is a usable firmware tree.
+  fake::Firmware f;
+  fake::use(f);
+  auto moved = tree_layout::relayout(board_tree(2, {}), Layout::kMoved);
+  f.add_config_table(efi::EFI_DTB_TABLE_GUID, moved.data());
+  uint32_t size = 0;
+  EXPECT_EQ(find_firmware_dtb(&size), moved.data());
+  EXPECT_EQ(size, moved.size());
+}
+
 TEST_F(DevicetreeTest, DtbFileIsUsedWhileSecureBootIsOff) {
-  auto file = board_tree(2, {{"orvek,uefi-mmap-size", be64(1)}, {"linux,initrd-start", be32(5)}});
+  auto file = board_tree(2, {{"orvek,uefi-mmap-size", be64(1)}, {"vendor,boot-loader-note", be32(5)}});
   disks.image_volume.add(u"board.dtb", file);
   auto firmware = board_tree(0, {});
   fw.add_config_table(efi::EFI_DTB_TABLE_GUID, firmware.data());
@@ -250,11 +314,29 @@ TEST_F(DevicetreeTest, DtbFileIsUsedWhileSecureBootIsOff) {
   const void* tree = handed_tree(h);
   // The wrong-length placeholder is replaced by one the exit could fill.
   Props expect = as_map(our_chosen("dtb=/board.dtb"));
-  expect["linux,initrd-start"] = be32(5);
+  expect["vendor,boot-loader-note"] = be32(5);
   EXPECT_EQ(as_map(props_of(tree, "/chosen")), expect);
   EXPECT_EQ(props_of(tree, "/soc").size(), 1u);
   EXPECT_EQ(road::console(fw), "EFI stub: Using DTB from command line\nEFI stub: Exiting boot services...\n");
   expect_clean_exit();
+}
+
+// Lowest-first firmware with RAM at 0 puts the file at page 0: still the
+// tree from the command line, not "none" (which would take the firmware's).
+TEST_F(DevicetreeTest, DtbFileAtPageZeroIsStillUsed) {
+  road::PageZeroFirst page0(fw);
+  ASSERT_TRUE(page0.mapped) << "cannot map page 0 here";
+  disks.image_volume.add(u"board.dtb", board_tree(0, {{"vendor,boot-loader-note", be32(5)}}));
+  auto firmware = board_tree(0, {});
+  fw.add_config_table(efi::EFI_DTB_TABLE_GUID, firmware.data());
+  fake::Handover h = run("dtb=/board.dtb", u"dtb=/board.dtb");
+  ASSERT_TRUE(h.entered) << road::console(fw);
+  const fake::Call* file_pages = fw.calls_of("AllocatePages").at(0);
+  ASSERT_TRUE(file_pages->args[0] == efi::AllocateAddress && file_pages->args[4] == 0 &&
+              file_pages->result == efi::EFI_SUCCESS)
+      << "the file did not land at page 0";
+  EXPECT_EQ(as_map(props_of(handed_tree(h), "/chosen"))["vendor,boot-loader-note"], be32(5));
+  EXPECT_EQ(road::console(fw), "EFI stub: Using DTB from command line\nEFI stub: Exiting boot services...\n");
 }
 
 TEST(Devicetree, DtbIsIgnoredUnlessSecureBootIsPlainlyOff) {
@@ -302,6 +384,14 @@ TEST(Devicetree, FailuresPrintReleaseAndReturn) {
   const std::string kEnd = "EFI stub: ERROR: Failed to update FDT and exit boot services\n";
   const std::string kStart = "EFI stub: Using DTB from command line\nEFI stub: Exiting boot services...\n";
   const std::string kBuild = "EFI stub: ERROR: Unable to construct new device tree.\n";
+  const std::string kInvalid = "EFI stub: ERROR: Device Tree header not valid!\n";
+  // The file's blocks laid out again, its header still valid.
+  auto malformed = [](tree_layout::Layout l) {
+    return [l](fake::Firmware&, road::Disks& d) {
+      auto& b = d.image_volume.files[u"board.dtb"].bytes;
+      b = tree_layout::relayout(b, l);
+    };
+  };
   struct Case {
     const char* what;
     std::function<void(fake::Firmware&, road::Disks&)> setup;
@@ -325,6 +415,14 @@ TEST(Devicetree, FailuresPrintReleaseAndReturn) {
       {"invalid file",
        [](fake::Firmware&, road::Disks& d) { d.image_volume.files[u"board.dtb"].bytes.assign(300, 0x11); },
        efi::EFI_LOAD_ERROR, kStart + "EFI stub: ERROR: Device Tree header not valid!\n" + kBuild + kEnd},
+      {"reservations without their terminating entry", malformed(tree_layout::Layout::kRsvUnterminated),
+       efi::EFI_LOAD_ERROR, kStart + kInvalid + kBuild + kEnd},
+      {"reservations at an odd offset", malformed(tree_layout::Layout::kRsvOdd), efi::EFI_LOAD_ERROR,
+       kStart + kInvalid + kBuild + kEnd},
+      {"reservations 4 but not 8 aligned", malformed(tree_layout::Layout::kRsvOffEight), efi::EFI_LOAD_ERROR,
+       kStart + kInvalid + kBuild + kEnd},
+      {"structure block not 4 aligned", malformed(tree_layout::Layout::kStructOffFour), efi::EFI_LOAD_ERROR,
+       kStart + kInvalid + kBuild + kEnd},
       {"too large for the buffer",
        [](fake::Firmware&, road::Disks& d) { d.image_volume.files[u"board.dtb"].bytes = blob_tree(0x200000); },
        efi::EFI_LOAD_ERROR, kStart + kBuild + kEnd},

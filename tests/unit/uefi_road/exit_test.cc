@@ -64,6 +64,34 @@ TEST_F(RuntimeMap, VirtualAddressesFollowMapOrderAndAlignment) {
   for (int i = 48 * 5; i < 48 * 5 + 16; ++i) ASSERT_EQ(runtime[i], 0xcc);
 }
 
+TEST_F(RuntimeMap, TwoMiBRuleWhenTheNextAddressIsNotTwoMiBAligned) {
+  // A 1-page region first leaves the next free address off 2 MiB, so the
+  // rule's both conditions show.
+  const struct {
+    const char* what;
+    std::vector<Desc> regions;
+    std::vector<uint64_t> virtual_starts;
+  } cases[] = {
+      {"2 MiB-aligned and exactly 2 MiB long: next 2 MiB boundary",
+       {{0x8f000000, 1, kRuntime}, {0x8f200000, 512, kRuntime}},
+       {0x20000000, 0x20200000}},
+      {"2 MiB long but only 64 KiB-aligned: next 64 KiB boundary",
+       {{0x8f000000, 1, kRuntime}, {0x8f410000, 512, kRuntime}},
+       {0x20000000, 0x20010000}},
+  };
+  for (const auto& c : cases) {
+    Map map(48, c.regions);
+    std::vector<uint8_t> runtime(48 * c.regions.size());
+    uint32_t count = 0;
+    ASSERT_TRUE(build_runtime_virtual_map(map.first(), map.size(), 48,
+                                          reinterpret_cast<efi::EFI_MEMORY_DESCRIPTOR*>(runtime.data()),
+                                          runtime.size(), &count));
+    EXPECT_EQ(count, c.regions.size()) << c.what;
+    for (size_t i = 0; i < c.regions.size(); ++i)
+      EXPECT_EQ(map.at(i)->VirtualStart, c.virtual_starts[i]) << c.what << ", region " << i;
+  }
+}
+
 TEST_F(RuntimeMap, NoVirtualMapKeepsPhysicalAddressesAndCopiesNothing) {
   opt_novamap = 1;
   Map map(40, {{0x8f000000, 512, kRuntime}, {0x80000000, 16, 0}, {0x9fe00000, 768, kRuntime}});

@@ -1,6 +1,7 @@
 #include "fake_volume.h"
 
 #include <string.h>
+#include <sys/mman.h>
 
 #include "uefi/files.h"
 
@@ -203,6 +204,34 @@ std::string console(const fake::Firmware& fw) {
   for (char c : fw.conout_utf8())
     if (c != '\r') s += c;
   return s;
+}
+
+namespace {
+
+decltype(efi::EFI_BOOT_SERVICES::AllocatePages) real_allocate_pages = nullptr;
+
+efi::EFI_STATUS AllocatePageZeroFirst(efi::EFI_ALLOCATE_TYPE type, efi::EFI_MEMORY_TYPE memory_type, efi::UINTN pages,
+                                      efi::EFI_PHYSICAL_ADDRESS* address) {
+  if (fake::current().count("AllocatePages") == 0) {
+    type = efi::AllocateAddress;
+    *address = 0;
+  }
+  return real_allocate_pages(type, memory_type, pages, address);
+}
+
+}  // namespace
+
+PageZeroFirst::PageZeroFirst(fake::Firmware& fw) {
+  void* page0 = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  mapped = page0 == nullptr;
+  if (!mapped) return;
+  fw.add_region({efi::EfiConventionalMemory, 0, 1});
+  real_allocate_pages = fw.bs()->AllocatePages;
+  fw.bs()->AllocatePages = AllocatePageZeroFirst;
+}
+
+PageZeroFirst::~PageZeroFirst() {
+  if (mapped) munmap(nullptr, 0x1000);
 }
 
 }  // namespace road

@@ -63,6 +63,15 @@ struct Disks {
   int open_handles() const;
 };
 
+// A firmware with RAM at 0 that allocates lowest first: its first
+// AllocatePages gets page 0, which is still a buffer. While it lives, page 0
+// is mapped here and described in the memory map.
+struct PageZeroFirst {
+  explicit PageZeroFirst(fake::Firmware& fw);
+  ~PageZeroFirst();
+  bool mapped = false;
+};
+
 std::vector<uint8_t> bytes_of(const std::string& text);
 std::vector<uint8_t> pattern(uint32_t size, uint8_t seed);
 std::string utf8(const std::u16string& text);

@@ -3,6 +3,7 @@
 // failure leaves no handle open and no page held.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "fake/firmware.h"
 #include "fake_volume.h"
@@ -126,6 +127,26 @@ TEST_F(FilesTest, FilesAreJoinedInOrderAndTheBufferGrowsByPages) {
   EXPECT_EQ(fw.count("FreePages"), 1);  // the one-page buffer, after the copy
   EXPECT_EQ(pages_held(), 2u);
   EXPECT_EQ(disks.open_handles(), 0);
+}
+
+TEST_F(FilesTest, BufferAtPageZeroIsCopiedAndGivenBack) {
+  road::PageZeroFirst page0(fw);
+  ASSERT_TRUE(page0.mapped) << "cannot map page 0 here";
+  const auto first = pattern(100, 1), second = pattern(5000, 2);
+  disks.image_volume.add(u"a", first);
+  disks.image_volume.add(u"b", second);
+  Result r = load(u"dtb=a dtb=b");
+  ASSERT_EQ(r.status, efi::EFI_SUCCESS);
+  ASSERT_NE(r.address, 0u);
+  auto expect = first;
+  expect.insert(expect.end(), second.begin(), second.end());
+  EXPECT_EQ(loaded(r), expect);
+  const fake::Call* freed = fw.last("FreePages");
+  ASSERT_NE(freed, nullptr) << "page 0 was never given back";
+  EXPECT_EQ(freed->args[0], 0u);
+  EXPECT_EQ(freed->result, efi::EFI_SUCCESS);
+  EXPECT_EQ(pages_held(), 2u);
+  free_pages_of(r.size, r.address);
 }
 
 TEST_F(FilesTest, EmptyFilesAddNothing) {

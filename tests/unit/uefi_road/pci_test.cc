@@ -164,4 +164,26 @@ TEST_F(PciTest, HandleBufferFailures) {
   }
 }
 
+// A firmware whose second LocateHandle reports 64 bytes more than the
+// buffer it was given: only the handles that fit are walked.
+decltype(efi::EFI_BOOT_SERVICES::LocateHandle) real_locate_handle = nullptr;
+efi::EFI_STATUS LocateHandleOverReporting(efi::EFI_LOCATE_SEARCH_TYPE type, const efi::EFI_GUID* guid, void* key,
+                                          efi::UINTN* size, efi::EFI_HANDLE* buffer) {
+  efi::EFI_STATUS status = real_locate_handle(type, guid, key, size, buffer);
+  if (status == efi::EFI_SUCCESS && buffer != nullptr) *size += 64;
+  return status;
+}
+
+TEST_F(PciTest, HandleCountIsBoundedByTheBuffer) {
+  Device& port = add(0, 0x0604, 0x0007);
+  Device& nic = add(1, 0x0200, 0x0007);
+  real_locate_handle = fw.bs()->LocateHandle;
+  fw.bs()->LocateHandle = LocateHandleOverReporting;
+  stop_pci_bridge_dma();
+  EXPECT_EQ(fw.count("HandleProtocol"), 4);  // two handles, two passes
+  EXPECT_EQ(disconnected(), (std::vector<efi::EFI_HANDLE>{nic.handle}));
+  EXPECT_EQ(port.command, 0x0003);
+  EXPECT_EQ(fw.pool_blocks().size(), 0u);
+}
+
 }  // namespace
