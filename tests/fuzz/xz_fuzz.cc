@@ -5,18 +5,13 @@
 #include "decompress/decompress.h"
 #include "fuzz_support.h"
 #include "image/layout.h"
+#include "support/boot_cells.h"
 
-extern "C" uint32_t address_table[ADDRESS_TABLE_WORDS];
 uint32_t address_table[ADDRESS_TABLE_WORDS];
 
 namespace {
 
-struct Cells {
-  uint32_t heap_end, heap_start, output, machine_type;
-  uint32_t crc32_table[256];
-  int32_t heap_count;
-  uint32_t heap_pointer;
-} cells;
+test_support::BootCells cells;
 
 // Room for what a short stream can unpack to; a guard page on each side.
 fuzz::GuardedArea& output_area() {
@@ -37,16 +32,9 @@ extern "C" void boot_console_write(const char*) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t* heap = static_cast<uint8_t*>(malloc(BOOT_HEAP_SIZE));
-  cells = {};
+  cells.install();
   cells.heap_start = fuzz::addr(heap);
   cells.heap_end = fuzz::addr(heap) + BOOT_HEAP_SIZE;
-  address_table[AT_HEAP_END] = fuzz::addr(&cells.heap_end);
-  address_table[AT_HEAP_START] = fuzz::addr(&cells.heap_start);
-  address_table[AT_OUTPUT] = fuzz::addr(&cells.output);
-  address_table[AT_MACHINE_TYPE] = fuzz::addr(&cells.machine_type);
-  address_table[AT_CRC32_TABLE] = fuzz::addr(cells.crc32_table);
-  address_table[AT_HEAP_COUNT] = fuzz::addr(&cells.heap_count);
-  address_table[AT_HEAP_POINTER] = fuzz::addr(&cells.heap_pointer);
 
   errors = 0;
   fuzz::GuardedArea& out = output_area();

@@ -11,18 +11,15 @@
 
 #include "decompress/decompress.h"
 #include "image/layout.h"
+#include "support/boot_cells.h"
 
-extern "C" uint32_t address_table[ADDRESS_TABLE_WORDS];
 uint32_t address_table[ADDRESS_TABLE_WORDS];
 
 namespace {
 
-struct Cells {
-  uint32_t heap_end, heap_start, output, machine_type;
-  uint32_t crc32_table[256];
-  int32_t heap_count;
-  uint32_t heap_pointer;
-} cells;
+using test_support::addr;
+
+test_support::BootCells cells;
 
 alignas(8) uint8_t heap[BOOT_HEAP_SIZE + 16];
 
@@ -34,8 +31,6 @@ void record_and_stop(const char* message) {
   longjmp(halted, 1);
 }
 
-uint32_t addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-
 std::vector<uint8_t> stream(const char* name) {
   std::ifstream in(std::string(ORVEK_STREAMS) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
@@ -45,15 +40,8 @@ std::vector<uint8_t> stream(const char* name) {
 class BootCells : public ::testing::Test {
  protected:
   void SetUp() override {
-    memset(&cells, 0x00, sizeof(cells));
+    cells.install();
     errors.clear();
-    address_table[AT_HEAP_END] = addr(&cells.heap_end);
-    address_table[AT_HEAP_START] = addr(&cells.heap_start);
-    address_table[AT_OUTPUT] = addr(&cells.output);
-    address_table[AT_MACHINE_TYPE] = addr(&cells.machine_type);
-    address_table[AT_CRC32_TABLE] = addr(cells.crc32_table);
-    address_table[AT_HEAP_COUNT] = addr(&cells.heap_count);
-    address_table[AT_HEAP_POINTER] = addr(&cells.heap_pointer);
     address_table[AT_HALT] = addr(reinterpret_cast<void*>(&record_and_stop));
   }
   void heap_at(uint32_t start, uint32_t end) {
