@@ -17,6 +17,7 @@ PLACEMENT_LINE = re.compile(r"EFI stub: DEBUG: image addr == 0x([0-9a-f]+), rese
 STATE_LINE = ("MMU enabled", "MMU disabled")
 EFI_LOAD_ERROR = 0x80000001
 
+
 def _big_image():
     def make():
         os.makedirs(harness.TEST_BUILD, exist_ok=True)

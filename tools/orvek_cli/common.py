@@ -33,10 +33,6 @@ def run(cmd, check=True, quiet=False, **kw):
     return res
 
 
-def jobs():
-    return str(max(1, os.cpu_count() or 1))
-
-
 def cpus():
     """The processors this run may use: its affinity, and a container's CPU
     quota when one is set (os.cpu_count() sees the whole host)."""
@@ -49,3 +45,8 @@ def cpus():
     except (OSError, ValueError):
         pass
     return n
+
+
+def jobs():
+    """cpus() as a build or CTest -j argument."""
+    return str(cpus())

@@ -47,10 +47,16 @@ def _inputs(target):
     return [d for d in dirs if os.path.isdir(d)]
 
 
+def _command(target, artifacts, *options):
+    """A target's libFuzzer command: its hang and memory limits, what it
+    finds saved under `artifacts`."""
+    return [os.path.join(BINARIES, f"fuzz_{target}"), f"-timeout={CI_TIMEOUT}", f"-rss_limit_mb={RSS_LIMIT_MB}",
+            f"-artifact_prefix={artifacts}/", *options]
+
+
 def _run(cmd):
-    env = dict(os.environ, **ENV)
     res = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         text=True, errors="replace", env=env)
+                         text=True, errors="replace", env=dict(os.environ, **ENV))
     return res.returncode, res.stdout
 
 
@@ -68,7 +74,6 @@ def _failure_lines(target, what, out):
 def _ci_target(target):
     """One target over its regression inputs, then a short run from its seeds.
     Returns (ok, report lines); the lines are printed together by the caller."""
-    binary = os.path.join(BINARIES, f"fuzz_{target}")
     regressions = sorted(glob.glob(os.path.join(SOURCES, "regressions", target, "*")))
     t0 = time.monotonic()
     ok = True
@@ -76,17 +81,14 @@ def _ci_target(target):
     with tempfile.TemporaryDirectory(prefix=f"orvek-fuzz-{target}-") as work:
         # Each regression input on its own first, so every failing one is named.
         for path in regressions:
-            rc, out = _run([binary, f"-timeout={CI_TIMEOUT}", f"-rss_limit_mb={RSS_LIMIT_MB}",
-                            f"-artifact_prefix={work}/", path])
+            rc, out = _run(_command(target, work, path))
             if rc != 0:
                 report += _failure_lines(target, os.path.relpath(path, ROOT), out)
                 ok = False
         if ok:
             corpus = os.path.join(work, "corpus")
             os.makedirs(corpus)
-            rc, out = _run([binary, f"-max_total_time={CI_SECONDS}", f"-timeout={CI_TIMEOUT}",
-                            f"-rss_limit_mb={RSS_LIMIT_MB}", f"-artifact_prefix={work}/", corpus,
-                            *_inputs(target)])
+            rc, out = _run(_command(target, work, f"-max_total_time={CI_SECONDS}", corpus, *_inputs(target)))
             if rc != 0:
                 report += _failure_lines(target, f"a {CI_SECONDS} s run", out)
                 report.append(_keep_findings(target, work))
@@ -134,12 +136,10 @@ def fuzz(args):
         os.makedirs(corpus, exist_ok=True)
         os.makedirs(findings, exist_ok=True)
         say(f"fuzzing {target} for {args.seconds} s")
-        cmd = [os.path.join(BINARIES, f"fuzz_{target}"), f"-max_total_time={args.seconds}",
-               f"-timeout={CI_TIMEOUT}", f"-rss_limit_mb={RSS_LIMIT_MB}", f"-artifact_prefix={findings}/",
-               "-print_final_stats=1"]
-        if args.jobs > 1:
-            cmd.append(f"-fork={args.jobs}")
-        rc = subprocess.run(cmd + [corpus, *_inputs(target)], stdin=subprocess.DEVNULL,
+        fork = [f"-fork={args.jobs}"] if args.jobs > 1 else []
+        cmd = _command(target, findings, f"-max_total_time={args.seconds}", "-print_final_stats=1", *fork,
+                       corpus, *_inputs(target))
+        rc = subprocess.run(cmd, stdin=subprocess.DEVNULL,
                             env=dict(os.environ, **ENV)).returncode
         if rc != 0:
             failed += 1

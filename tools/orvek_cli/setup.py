@@ -100,7 +100,7 @@ def _sha256(path):
 
 def _ensure_deb_src():
     if not _is_root():
-        raise CliError("the dependency sources need deb-src entries for bookworm main; run ./orvek setup as root")
+        raise CliError("the dependency sources need deb-src entries for bookworm and trixie main; run ./orvek setup as root")
     current = None
     if os.path.exists(SRC_LIST):
         with open(SRC_LIST) as f:

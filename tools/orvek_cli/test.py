@@ -53,11 +53,6 @@ def _unit():
     return total - failed, failed + (1 if rc and not failed else 0)
 
 
-def _fuzz():
-    """Each fuzz target over its inputs and for a few seconds: one test each."""
-    return fuzz.run_ci()
-
-
 def pytest_python():
     return DEBIAN_PYTHON if os.path.exists(DEBIAN_PYTHON) else sys.executable
 
@@ -106,7 +101,7 @@ def run_tests(args):
         passed, failed = passed + p, failed + f
     if not args.system_only and not args.unit_only:
         say("fuzz targets")
-        p, f = _fuzz()
+        p, f = fuzz.run_ci()  # one test per target
         passed, failed = passed + p, failed + f
     if not args.unit_only:
         say("system tests")

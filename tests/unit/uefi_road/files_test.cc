@@ -3,7 +3,6 @@
 // failure leaves no handle open and no page held.
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include "fake/firmware.h"
 #include "fake_volume.h"
