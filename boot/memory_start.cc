@@ -13,6 +13,10 @@ namespace {
 
 constexpr uint32_t kNone = 0xffffffffu;
 constexpr uint32_t kAlign = 0x1fffff;
+// The highest 2 MiB boundary below 4 GiB: a lower start above it has no
+// aligned start to round up to in 32 bits.
+constexpr uint32_t kLastAligned = ~kAlign;
+constexpr uint64_t kTop = ~uint64_t{0};
 
 inline uint32_t be32(const uint32_t* cell) { return fdt32_to_cpu(*cell); }
 
@@ -23,7 +27,8 @@ bool read_entry(const uint32_t* entry, uint32_t ac, uint32_t sc, uint64_t* start
   if (size == 0) return false;
   if (ac == 2 && be32(entry) != 0) return false;
   *start = ac == 0 ? 0 : be32(entry + ac - 1);
-  *end = *start + size;
+  // A size near 2^64 reaches the top rather than wrapping below the start.
+  *end = size > kTop - *start ? kTop : *start + size;
   return true;
 }
 
@@ -105,6 +110,6 @@ extern "C" uint32_t find_memory_start(uint32_t guess, const void* tree) {
       if (static_cast<uint32_t>(candidate) < min) min = static_cast<uint32_t>(candidate);
     }
   }
-  if (min == kNone) return guess;
+  if (min == kNone || min > kLastAligned) return guess;
   return (min + kAlign) & ~kAlign;
 }

@@ -22,25 +22,43 @@ constexpr uint32_t kDtbOptionBytes = sizeof(kDtbOption) - sizeof(efi::CHAR16);
 
 constexpr uint32_t kRootCells = 2;  // of a tree made from nothing
 
+// Where the kernel's tree comes from. Files may lie at page 0 on firmware
+// with RAM there, so the kind says whether there is a source, not a zero
+// address.
+struct tree_source {
+  enum kind_t { none, files, firmware } kind = none;
+  uint32_t address = 0;
+  uint32_t size = 0;  // bytes read from the files, or the firmware tree's totalsize
+  const void* tree() const { return reinterpret_cast<const void*>(address); }
+};
+
+// A "dtb=" source, whose bytes read are all there is of it: its header
+// must lie within them, and they must reach its totalsize. Then checked
+// whole before the library walks or moves any part of it. False after
+// printing why.
+bool check_file_tree(const void* source, uint32_t source_size) {
+  if (source_size < kDtHeaderBytes || dt_check_header(source) != 0) {
+    stub_log(STUB_LOG_ERR "ERROR: Device Tree header not valid!\n");
+    return false;
+  }
+  if (source_size < fdt_totalsize(source)) {
+    stub_log(STUB_LOG_ERR "ERROR: Truncated device tree! foo!\n");
+    return false;
+  }
+  if (dt_check_tree(source) != 0) {
+    stub_log(STUB_LOG_ERR "ERROR: Device Tree header not valid!\n");
+    return false;
+  }
+  return true;
+}
+
 // Builds the kernel's tree in new_tree from the source (or from nothing).
-// False after printing why, for any failed step.
-bool build_tree(void* new_tree, bool have_source, const void* source, uint32_t source_size, const char* cmdline) {
-  if (have_source) {
-    if (fdt_check_header(source) != 0) {
-      stub_log(STUB_LOG_ERR "ERROR: Device Tree header not valid!\n");
-      return false;
-    }
-    if (source_size != 0 && source_size < fdt_totalsize(source)) {
-      stub_log(STUB_LOG_ERR "ERROR: Truncated device tree! foo!\n");
-      return false;
-    }
-    // Whole now: checked to its totalsize before the library walks or
-    // moves any part of it.
-    if (dt_check_tree(source) != 0) {
-      stub_log(STUB_LOG_ERR "ERROR: Device Tree header not valid!\n");
-      return false;
-    }
-    if (fdt_open_into(source, new_tree, kNewTreeSize) != 0) return false;
+// A firmware source was checked whole when it was found; a file source is
+// checked here. False after printing why, for any failed step.
+bool build_tree(void* new_tree, const tree_source& source, const char* cmdline) {
+  if (source.kind != tree_source::none) {
+    if (source.kind == tree_source::files && !check_file_tree(source.tree(), source.size)) return false;
+    if (fdt_open_into(source.tree(), new_tree, kNewTreeSize) != 0) return false;
   } else {
     if (fdt_create_empty_tree(new_tree, kNewTreeSize) != 0) return false;
     const int root = fdt_path_offset(new_tree, "/");
@@ -79,31 +97,28 @@ bool build_tree(void* new_tree, bool have_source, const void* source, uint32_t s
 }
 
 // The source tree: "dtb=" files while secure boot is off, else the
-// firmware's, else none. Files may lie at page 0 on firmware with RAM
-// there, so whether they were loaded is from_files, not a dtb_addr of 0.
-// False after a failed file load.
-bool choose_source(efi::EFI_LOADED_IMAGE_PROTOCOL* image, const char* cmdline, uint32_t* dtb_addr,
-                   uint32_t* dtb_size, bool* from_files) {
+// firmware's, else none. False after a failed file load.
+bool choose_source(efi::EFI_LOADED_IMAGE_PROTOCOL* image, const char* cmdline, tree_source* source) {
   if (query_secure_boot_state() == secure_boot_disabled) {
-    const efi::EFI_STATUS status =
-        load_files_from_option(image, kDtbOption, kDtbOptionBytes, kBelow4G, kBelow4G, dtb_addr, dtb_size);
+    const efi::EFI_STATUS status = load_files_from_option(image, kDtbOption, kDtbOptionBytes, kBelow4G, kBelow4G,
+                                                          &source->address, &source->size);
     if (status != efi::EFI_SUCCESS && status != efi::EFI_NOT_READY) {
       stub_log(STUB_LOG_ERR "ERROR: Failed to load device tree!\n");
       return false;
     }
-    *from_files = status == efi::EFI_SUCCESS;
+    if (status == efi::EFI_SUCCESS) source->kind = tree_source::files;
   } else if (strstr(cmdline, "dtb=") != nullptr) {
     stub_log(STUB_LOG_ERR "ERROR: Ignoring DTB from command line.\n");
   }
 
-  if (*from_files) {
+  if (source->kind == tree_source::files) {
     stub_log(STUB_LOG_INFO "Using DTB from command line\n");
+  } else if (const void* tree = find_firmware_dtb(&source->size); tree != nullptr) {
+    source->kind = tree_source::firmware;
+    source->address = reinterpret_cast<uint32_t>(tree);
+    stub_log(STUB_LOG_INFO "Using DTB from configuration table\n");
   } else {
-    *dtb_addr = reinterpret_cast<uint32_t>(find_firmware_dtb(dtb_size));
-    if (*dtb_addr != 0)
-      stub_log(STUB_LOG_INFO "Using DTB from configuration table\n");
-    else
-      stub_log(STUB_LOG_INFO "Generating empty DTB\n");
+    stub_log(STUB_LOG_INFO "Generating empty DTB\n");
   }
   stub_log(STUB_LOG_INFO "Exiting boot services...\n");
   return true;
@@ -111,14 +126,13 @@ bool choose_source(efi::EFI_LOADED_IMAGE_PROTOCOL* image, const char* cmdline, u
 
 // The kernel's tree in new pages, then the exit. False after printing why,
 // with the new tree given back.
-bool build_and_exit(efi::EFI_HANDLE image_handle, exit_context* context, uint32_t* new_tree, bool have_source,
-                    uint32_t dtb_addr, uint32_t dtb_size, const char* cmdline) {
+bool build_and_exit(efi::EFI_HANDLE image_handle, exit_context* context, uint32_t* new_tree,
+                    const tree_source& source, const char* cmdline) {
   if (alloc_pages_below(kNewTreeSize, new_tree, kBelow4G) != efi::EFI_SUCCESS) {
     stub_log(STUB_LOG_ERR "ERROR: Unable to allocate memory for new device tree.\n");
     return false;
   }
-  if (!build_tree(reinterpret_cast<void*>(*new_tree), have_source, reinterpret_cast<const void*>(dtb_addr), dtb_size,
-                  cmdline)) {
+  if (!build_tree(reinterpret_cast<void*>(*new_tree), source, cmdline)) {
     stub_log(STUB_LOG_ERR "ERROR: Unable to construct new device tree.\n");
     free_pages_of(kNewTreeSize, *new_tree);
     return false;
@@ -167,12 +181,10 @@ efi::EFI_STATUS hand_over_with_dtb(efi::EFI_HANDLE image_handle, efi::EFI_LOADED
     }
   }
 
-  uint32_t dtb_addr = 0, dtb_size = 0;
-  bool from_files = false;
+  tree_source source;
   uint32_t new_tree = 0;
-  if (!choose_source(image, cmdline, &dtb_addr, &dtb_size, &from_files) ||
-      !build_and_exit(image_handle, &context, &new_tree, from_files || dtb_addr != 0, dtb_addr, dtb_size, cmdline)) {
-    if (from_files) free_pages_of(dtb_size, dtb_addr);
+  if (!choose_source(image, cmdline, &source) || !build_and_exit(image_handle, &context, &new_tree, source, cmdline)) {
+    if (source.kind == tree_source::files) free_pages_of(source.size, source.address);
     if (!opt_novamap) system_table->BootServices->FreePool(context.runtime_map);
     stub_log(STUB_LOG_ERR "ERROR: Failed to update FDT and exit boot services\n");
     return efi::EFI_LOAD_ERROR;

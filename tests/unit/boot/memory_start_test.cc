@@ -109,6 +109,16 @@ const Case kCases[] = {
     {"device_type_unterminated", 0x00000000, 0x00000000},
     // The usable range of a QEMU virt tree with 1 GiB of RAM.
     {"virt_usable_range", 0x40000000, 0x42000000},
+    // At the top of the address space: a lowest start above the last 2 MiB
+    // boundary below 4 GiB has nowhere to round up to, and keeps the guess;
+    // that boundary itself is still taken.
+    {"top_bank", 0x40000000, 0x40000000},
+    {"top_bank", 0x80000000, 0x80000000},
+    {"top_usable_range", 0x40000000, 0x40000000},
+    {"last_aligned_bank", 0x00000000, 0xffe00000},
+    // A size near 2^64 reaches the top instead of wrapping below its start.
+    {"size_wraps", 0x90000000, 0x90000000},
+    {"usable_range_size_wraps", 0x88000000, 0x84000000},
 };
 
 TEST(FindMemoryStart, TableOfTrees) {
@@ -172,6 +182,29 @@ TEST(FindMemoryStart, CorruptHeadersNeverFault) {
   tree.resize(cut);
   GuardedBlob blob(tree);
   EXPECT_EQ(find_memory_start(0x08000000, blob.data()), 0x08000000u);
+}
+
+TEST(FindMemoryStart, HeaderShorterThanTheLibraryReadsKeepsTheGuess) {
+  // A blob exactly as long as its totalsize, ending at the last mapped byte
+  // (as a tree ending at the last byte of RAM does). The library reads the
+  // strings size of every version and the structure size of version 17,
+  // whatever the totalsize says.
+  struct Short {
+    uint32_t version, total;
+  };
+  for (const Short& c : {Short{2, 32}, Short{16, 36}, Short{17, 36}, Short{17, 8}}) {
+    std::vector<uint8_t> t(c.total, 0);
+    using namespace tree_layout;
+    put(t, 0, 0xd00dfeed);
+    put(t, kTotalSize, c.total);
+    if (c.total >= 28) {
+      for (size_t field : {kOffStruct, kOffStrings, kOffMemRsv}) put(t, field, c.total);
+      put(t, 20, c.version);
+      put(t, 24, 2);
+    }
+    GuardedBlob blob(t, Place::kEndAtGuard);
+    EXPECT_EQ(find_memory_start(0x08000000, blob.data()), 0x08000000u) << "version " << c.version << " size " << c.total;
+  }
 }
 
 TEST(FindMemoryStart, MalformedBlocksKeepTheGuess) {

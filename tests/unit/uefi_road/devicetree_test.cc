@@ -24,6 +24,19 @@
 
 namespace {
 
+int full_checks = 0;
+
+}  // namespace
+
+// Linked with --wrap=fdt_check_full: counts the library's whole-tree checks.
+extern "C" int __real_fdt_check_full(const void* fdt, size_t bufsize);
+extern "C" int __wrap_fdt_check_full(const void* fdt, size_t bufsize) {
+  ++full_checks;
+  return __real_fdt_check_full(fdt, bufsize);
+}
+
+namespace {
+
 constexpr uint32_t kKernel = 0x80208000;
 
 struct Prop {
@@ -415,6 +428,21 @@ TEST(Devicetree, FailuresPrintReleaseAndReturn) {
       {"invalid file",
        [](fake::Firmware&, road::Disks& d) { d.image_volume.files[u"board.dtb"].bytes.assign(300, 0x11); },
        efi::EFI_LOAD_ERROR, kStart + "EFI stub: ERROR: Device Tree header not valid!\n" + kBuild + kEnd},
+      // Files that hold less than the header the library reads: the version-2
+      // header of 32 bytes that says so itself, and the first 36 bytes of a
+      // version-17 one that claims more.
+      {"version-2 header alone",
+       [](fake::Firmware&, road::Disks& d) {
+         auto& b = d.image_volume.files[u"board.dtb"].bytes;
+         b.clear();
+         for (uint32_t w : {0xd00dfeedu, 32u, 32u, 32u, 32u, 2u, 2u, 0u}) {
+           auto word = be32(w);
+           b.insert(b.end(), word.begin(), word.end());
+         }
+       },
+       efi::EFI_LOAD_ERROR, kStart + kInvalid + kBuild + kEnd},
+      {"header cut off", [](fake::Firmware&, road::Disks& d) { d.image_volume.files[u"board.dtb"].bytes.resize(36); },
+       efi::EFI_LOAD_ERROR, kStart + kInvalid + kBuild + kEnd},
       {"reservations without their terminating entry", malformed(tree_layout::Layout::kRsvUnterminated),
        efi::EFI_LOAD_ERROR, kStart + kInvalid + kBuild + kEnd},
       {"reservations at an odd offset", malformed(tree_layout::Layout::kRsvOdd), efi::EFI_LOAD_ERROR,
@@ -463,6 +491,22 @@ TEST(Devicetree, FailuresPrintReleaseAndReturn) {
     EXPECT_EQ(f.bad_frees, 0u) << c.what;
     EXPECT_EQ(d.open_handles(), 0) << c.what;
   }
+}
+
+// The whole-tree check is the costly one: each source goes through it once.
+TEST_F(DevicetreeTest, FirmwareTreeIsCheckedWholeOnce) {
+  auto firmware = board_tree(2, {});
+  fw.add_config_table(efi::EFI_DTB_TABLE_GUID, firmware.data());
+  full_checks = 0;
+  ASSERT_TRUE(run("").entered) << road::console(fw);
+  EXPECT_EQ(full_checks, 1);
+}
+
+TEST_F(DevicetreeTest, DtbFileIsCheckedWholeOnce) {
+  disks.image_volume.add(u"board.dtb", board_tree(2, {}));
+  full_checks = 0;
+  ASSERT_TRUE(run("dtb=/board.dtb", u"dtb=/board.dtb").entered) << road::console(fw);
+  EXPECT_EQ(full_checks, 1);
 }
 
 TEST_F(DevicetreeTest, StaleKeyOnceStillBoots) {
