@@ -65,16 +65,18 @@ inline uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(
 inline uint32_t le32(const uint8_t* p) { return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]; }
 inline uint32_t addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
-// The bytes a devicetree input stands for: a blob beginning with the magic
-// is as long as its header says (it must fit the input and hold the
-// header); any other blob is taken whole. 0 for inputs to skip.
-constexpr size_t kFdtHeaderSize = 40;
+// The bytes a devicetree input stands for, placed in a block of exactly
+// that size: a blob beginning with the magic is as long as its header says
+// (it must fit the input), but no shorter than the magic and totalsize that
+// a reader must see to learn its size; any other blob is taken whole. 0 for
+// inputs to skip.
+constexpr size_t kFdtSizeFields = 8;
 inline size_t tree_bytes(const uint8_t* data, size_t size) {
-  if (size < kFdtHeaderSize) return 0;
+  if (size < kFdtSizeFields) return 0;
   if (be32(data) != 0xd00dfeed) return size;
   const uint32_t total = be32(data + 4);
   if (total > size) return 0;
-  return total < kFdtHeaderSize ? kFdtHeaderSize : total;
+  return total < kFdtSizeFields ? kFdtSizeFields : total;
 }
 
 }  // namespace fuzz

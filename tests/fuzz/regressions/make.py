@@ -37,7 +37,24 @@ t = f.node("") + f.node("memory") + f.prop(s, "device_type", b"memory\0")
 t += struct.pack(">III", f.PROP, 0xfffffff8, s.offset("reg"))
 write("memory_start", "prop_length_at_end", f.blob(t, s, order=("rsv", "strings", "struct")))
 
+# Memory that starts in the last 2 MiB below 4 GiB: rounded up in 32 bits,
+# the start wrapped to 0. As a bank, and as the usable range of a bank.
+t, s = f.memory_tree(reg=(0xfff00000, 0x100000))
+write("memory_start", "bank_at_top", f.blob(t, s))
+s = f.Strings()
+t = f.node("") + f.prop(s, "#address-cells", f.cells(1)) + f.prop(s, "#size-cells", f.cells(1))
+t += f.node("chosen") + f.prop(s, "orvek,usable-memory-range", f.cells(0xfff00000, 0x100000)) + f.end_node()
+t += f.node("memory") + f.prop(s, "device_type", b"memory\0") + f.prop(s, "reg", f.cells(0x40000000, 0xc0000000))
+t += f.end_node() + f.end_node() + f.end()
+write("memory_start", "usable_range_at_top", f.blob(t, s))
+
+# A version-2 header of 32 bytes that says it is the whole tree: the
+# library reads the strings size behind it.
+SHORT_HEADER = struct.pack(">8I", 0xD00DFEED, 32, 32, 32, 32, 2, 2, 0)
+write("memory_start", "short_header_v2", SHORT_HEADER)
+
 # ---- devicetree build (firmware table or "dtb=" file) ----
+write("devicetree", "short_header_v2", SHORT_HEADER)
 t, s = f.memory_tree()
 # A reservation block without its terminating entry: nothing but entries
 # up to the end of the blob.
