@@ -18,6 +18,7 @@ What is here
 ------------
 Boots (each returns a Result: console, report, returncode, timed_out, ...):
     boot_kernel(image, machine, ...)        QEMU's own loader (-kernel)
+    boot_loaded(start, loads, ...)          files placed by -device loader, started at `start`
     boot_uboot(image, load_addr, ...)       U-Boot bootz from an environment in flash
     boot_edk2(image, append, esp, ...)      EDK2: -kernel/-append and/or a FAT volume
     boot_edk2_shell(image, args, esp, ...)  EDK2's shell with a startup.nsh
@@ -794,6 +795,18 @@ def boot_kernel(image, machine="virt", dtb=None, initrd=None, append=None, loads
             args += ["-append", append]
         for path, addr in loads:
             args += ["-device", f"loader,file={path},addr={addr:#x},force-raw=on"]
+        return _boot(args, tmp, opts)
+
+
+def boot_loaded(start, loads, machine="virt", **opts):
+    """Boot with no -kernel: every (file, address) of `loads` placed with
+    -device loader (raw), the processor started at `start`. Unlike -kernel,
+    this also reaches the flash at address 0 on virt. Options: see _boot."""
+    with workdir() as tmp:
+        args = _machine(machine, opts)
+        for path, addr in loads:
+            args += ["-device", f"loader,file={path},addr={addr:#x},force-raw=on"]
+        args += ["-device", f"loader,addr={start:#x},cpu-num=0"]
         return _boot(args, tmp, opts)
 
 

@@ -20,30 +20,34 @@ def prepare():
     harness.image("demo")
 
 
-def _virt_tree(tmp, memory):
-    """QEMU's own virt tree with /chosen "orvek,usable-memory-range"
-    <0 0x42000000 0 0x10000000>."""
-    dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", harness.dump_dtb(tmp, memory=memory)],
-                         check=True, stdout=subprocess.PIPE, text=True).stdout
-    dts = dts.replace("chosen {", "chosen {\n\t\torvek,usable-memory-range = <0x0 0x42000000 0x0 0x10000000>;", 1)
-    src = os.path.join(tmp, "range.dts")
+def _compile(tmp, dts, name):
+    src = os.path.join(tmp, name + ".dts")
     with open(src, "w") as f:
         f.write(dts)
-    out = os.path.join(tmp, "range.dtb")
+    out = os.path.join(tmp, name + ".dtb")
     subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", out, src], check=True)
     with open(out, "rb") as f:
         return f.read()
 
 
-def _boot(tmp, tree, tree_addr, memory, align_check=False, name="tree.dtb"):
+def _virt_tree(tmp, memory, usable="0x0 0x42000000 0x0 0x10000000"):
+    """QEMU's own virt tree with /chosen "orvek,usable-memory-range"
+    <usable>."""
+    dts = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", harness.dump_dtb(tmp, memory=memory)],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
+    dts = dts.replace("chosen {", f"chosen {{\n\t\torvek,usable-memory-range = <{usable}>;", 1)
+    return _compile(tmp, dts, "range")
+
+
+def _boot(tmp, tree, tree_addr, memory, align_check=False, name="tree.dtb", image_addr=IMAGE_ADDR, loads=()):
     path = os.path.join(tmp, name)
     with open(path, "wb") as f:
         f.write(tree)
-    defines = {"IMAGE_ADDR": IMAGE_ADDR, "TREE_ADDR": tree_addr}
+    defines = {"IMAGE_ADDR": image_addr, "TREE_ADDR": tree_addr}
     if align_check:
         defines["ALIGN_CHECK"] = 1
     ldr = harness.loader("given_tree", defines=defines)
-    return harness.boot_kernel(ldr, loads=[(harness.image("demo"), IMAGE_ADDR), (path, tree_addr)],
+    return harness.boot_kernel(ldr, loads=[(harness.image("demo"), image_addr), (path, tree_addr), *loads],
                                memory=memory, timeout=20)
 
 
@@ -85,3 +89,104 @@ def test_device_type_at_the_end_of_ram_is_not_read_past():
         r = _boot(tmp, tree, 0x48000000 - len(tree), 128)
         assert r.report.int("pc") == GUESS_DEST, r.describe()
         assert r.report.get("checksum") == "ok", r.describe()
+
+
+# RAM up to the last byte below 4 GiB (virt, 3 GiB from 0x40000000).
+TOP_RAM = 3072
+
+
+@pytest.mark.parametrize("given_by", ["qemu_dtb", "loader"])
+def test_usable_range_in_the_last_2mib_keeps_the_guess(given_by):
+    # The range's start rounds up to no 2 MiB boundary below 4 GiB: in 32
+    # bits it would wrap to 0 and the kernel would go to 0x8000.
+    with harness.workdir() as tmp:
+        tree = _virt_tree(tmp, TOP_RAM, usable="0x0 0xfff00000 0x0 0x100000")
+        if given_by == "qemu_dtb":
+            path = os.path.join(tmp, "top.dtb")
+            with open(path, "wb") as f:
+                f.write(tree)
+            r = harness.boot_kernel(harness.image("demo"), dtb=path, memory=TOP_RAM, timeout=20)
+        else:
+            r = _boot(tmp, tree, 0x4C000000, TOP_RAM)
+        assert r.report.int("pc") == GUESS_DEST, r.describe()
+        assert r.report.get("checksum") == "ok", r.describe()
+
+
+@pytest.mark.parametrize("image_addr", [0x41000000, 0x81000000], ids=["guess_1gib", "guess_2gib"])
+def test_bank_in_the_last_2mib_keeps_the_guess(image_addr):
+    # One cell each: a bank at 0xfff00000 is the lowest memory the tree
+    # describes, and the guess lies outside it.
+    with harness.workdir() as tmp:
+        tree = _compile(tmp, """/dts-v1/;
+/ {
+	#address-cells = <1>; #size-cells = <1>;
+	chosen { };
+	memory@fff00000 { device_type = "memory"; reg = <0xfff00000 0x100000>; };
+};
+""", "top_bank")
+        r = _boot(tmp, tree, 0x4C000000, TOP_RAM, image_addr=image_addr)
+        assert r.report.int("pc") == (image_addr & ~0x07FFFFFF) + 0x8000, r.describe()
+        assert r.report.get("checksum") == "ok", r.describe()
+
+
+def _words(*values):
+    return b"".join(v.to_bytes(4, "big") for v in values)
+
+
+def test_header_shorter_than_the_library_reads_at_the_end_of_ram():
+    # A version-2 header of 32 bytes that calls itself the whole tree, its
+    # last byte the last of RAM: the devicetree library reads the strings
+    # size behind it, past RAM, and would take a data abort.
+    tree = _words(0xD00DFEED, 32, 32, 32, 32, 2, 2, 0)
+    with harness.workdir() as tmp:
+        r = _boot(tmp, tree, 0x48000000 - len(tree), 128)
+        assert r.report.int("pc") == GUESS_DEST, r.describe()
+        assert r.report.get("checksum") == "ok", r.describe()
+
+
+def test_tree_that_would_run_past_4gib_keeps_the_guess():
+    # The header and half the reservation block end RAM at 4 GiB; read on,
+    # the addresses wrap to 0, where the flash holds the rest of a sound
+    # tree with memory at 0x50000000. Refused, the guess stands.
+    strings = b"#address-cells\0#size-cells\0device_type\0reg\0"
+    name = {n: strings.index(n.encode() + b"\0") for n in ("#address-cells", "#size-cells", "device_type", "reg")}
+
+    def prop(n, value):
+        return _words(3, len(value), name[n]) + value + bytes(-len(value) % 4)
+    struct = (_words(1, 0) + prop("#address-cells", _words(1)) + prop("#size-cells", _words(1))
+              + _words(1) + b"memory\0\0" + prop("device_type", b"memory\0")
+              + prop("reg", _words(0x50000000, 0x10000000)) + _words(2, 2, 9))
+    struct_at = 40 + 16
+    strings_at = struct_at + len(struct)
+    total = strings_at + len(strings)
+    tree = (_words(0xD00DFEED, total, struct_at, strings_at, 40, 17, 16, 0, len(strings), len(struct))
+            + bytes(16) + struct + strings)
+    in_ram = 48  # up to the middle of the reservation block's terminating entry
+    tree_at = 0x1_0000_0000 - in_ram
+    loader_at = 0x40200000  # clear of QEMU's own tree at the start of RAM
+    with harness.workdir() as tmp:
+        files = {"head.bin": tree[:in_ram], "rest.bin": tree[in_ram:], "whole.dtb": tree}
+        for n, data in files.items():
+            with open(os.path.join(tmp, n), "wb") as f:
+                f.write(data)
+        image = harness.image("demo")
+
+        def boot(at, parts):
+            ldr = harness.loader("given_tree", defines={"IMAGE_ADDR": IMAGE_ADDR, "TREE_ADDR": at})
+            loads = [(ldr, loader_at), (image, IMAGE_ADDR)] + [(os.path.join(tmp, n), a) for n, a in parts]
+            return harness.boot_loaded(loader_at, loads, memory=TOP_RAM, timeout=20)
+        # The same tree whole in RAM is read: its memory is taken.
+        r = boot(0x4C000000, [("whole.dtb", 0x4C000000)])
+        assert r.report.int("pc") == 0x50008000, r.describe()
+        r = boot(tree_at, [("head.bin", tree_at), ("rest.bin", 0)])
+        assert r.report.int("pc") == GUESS_DEST, r.describe()
+        assert r.report.get("checksum") == "ok", r.describe()
+
+
+def test_guess_is_the_running_address_rounded_down_to_128mib():
+    # 128 MiB above a 256 MiB boundary, as U-Boot at 0x48000000 on RAM from
+    # 0x40000000 would be; QEMU's tree covers the guess, so it stands.
+    with harness.workdir():
+        enter = harness.loader("enter_at", defines={"IMAGE_ADDR": 0x59000000})
+        r = harness.boot_kernel(enter, loads=[(harness.image("demo"), 0x59000000)], memory=512, timeout=20)
+        harness.check_kernel_entry(r, r1=0xFFFFFFFF, mode="svc", pc=0x58008000, boot_data="fdt")
