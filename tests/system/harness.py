@@ -1420,8 +1420,9 @@ def run_gdb(script, args=(), timeout=60):
             _end_marked(marker)
             out, _ = proc.communicate()
     finally:
-        _kill_group(proc)
-        proc.wait()
+        if proc.returncode is None:  # an exception (an interrupt) while it ran
+            _kill_group(proc)
+            proc.wait()
         _end_marked(marker)
         _untrack(proc)
     if timed_out:
