@@ -107,10 +107,22 @@ def _program_built():
 @pytest.fixture(autouse=True)
 def _end_what_the_test_started():
     """The groups and work directories a test left (a failed assertion
-    inside a gdb session, say) end with it."""
+    inside a gdb session, say) end with it, and so does any process it
+    started that is still below this one (an orphan this process adopted)."""
     before = harness._live_now()
+    below = {(pid, st[1]) for pid, st in harness.processes_below().items()}
     yield
     harness._kill_live(keep=before)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        left = [pid for pid, st in harness.processes_below().items()
+                if (pid, st[1]) not in below and harness.still_running(pid, st[1])]
+        if not left:
+            break
+        for pid in left:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        time.sleep(0.02)
 
 
 @pytest.fixture(scope="session")

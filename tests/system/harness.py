@@ -37,7 +37,8 @@ Host commands: run_tool(args, timeout) runs one (an `orvek` subcommand, say)
   as a process group that an interrupted run also ends; processes_below(pid)
   and still_running(pid, start) look at processes.
 Debugging: gdb_boot(boot_fn, ...) yields a Gdb (break_at, cont, registers,
-  read_words, read_bytes, symbol_at).
+  read_words, read_bytes, symbol_at); run_gdb(script, timeout) runs a gdb
+  batch session to its end, its QEMU (`target remote | qemu ...`) included.
 
 The demo payload's report
 -------------------------
@@ -92,6 +93,7 @@ import sys
 import tempfile
 import threading
 import time
+import uuid
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -1363,6 +1365,82 @@ def gdb_boot(boot_fn, *args, **kwargs):
             session.close()
             t.join(kwargs["timeout"] + 10)
             session.result = holder.get("result")
+
+
+GDB_SESSION_VAR = "ORVEK_GDB_SESSION"
+
+
+def _marked_processes(marker):
+    """{pid: start time} of the live processes whose environment holds
+    GDB_SESSION_VAR=marker."""
+    want = f"{GDB_SESSION_VAR}={marker}".encode()
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        st = _proc_stat(int(name))
+        if want in env and st and st[2] != "Z":
+            found[int(name)] = st[1]
+    return found
+
+
+def _end_marked(marker, grace=5.0):
+    """Kill every process of a gdb session, until none is left."""
+    deadline = time.monotonic() + grace
+    while True:
+        live = _marked_processes(marker)
+        if not live or time.monotonic() > deadline:
+            return
+        for pid, start in live.items():
+            if still_running(pid, start):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+        for pid in live:
+            # One this process adopted (conftest.py makes it the subreaper) is reaped here.
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(pid, os.WNOHANG)
+        time.sleep(0.02)
+
+
+def run_gdb(script, args=(), timeout=60):
+    """Run `gdb-multiarch -nx -batch ARGS -ex LINE...` (one -ex per line of
+    `script`) to its end and return a CompletedProcess, stderr in stdout.
+
+    Everything the session starts ends with it, however it ends: gdb starts
+    a `target remote | qemu ...` command in a session of its own, out of
+    reach of gdb's process group and not below gdb once gdb is gone, so the
+    session's processes are found by a mark in their environment. On a
+    timeout they are all killed, and subprocess.TimeoutExpired (with the
+    output so far) is raised."""
+    require("gdb-multiarch")
+    marker = uuid.uuid4().hex
+    cmd = ["gdb-multiarch", "-nx", "-batch", *map(str, args)] + [a for line in script for a in ("-ex", line)]
+    proc = _track(subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True, errors="replace", start_new_session=True,
+                                   env=dict(os.environ, **{GDB_SESSION_VAR: marker})))
+    timed_out = False
+    try:
+        try:
+            out, _ = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+            _kill_group(proc)
+            _end_marked(marker)
+            out, _ = proc.communicate()
+    finally:
+        if proc.returncode is None:  # an exception (an interrupt) while it ran
+            _kill_group(proc)
+            proc.wait()
+        _end_marked(marker)
+        _untrack(proc)
+    if timed_out:
+        raise subprocess.TimeoutExpired(cmd, timeout, output=out)
+    return subprocess.CompletedProcess(cmd, proc.returncode, out, None)
 
 
 # ---------------------------------------------------------------------------

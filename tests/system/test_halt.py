@@ -113,8 +113,7 @@ def _boot_under_gdb(image):
             "continue", 'printf "stop3 %x\\n", $pc',
             "kill",
         ]
-        cmd = ["gdb-multiarch", "-nx", "-batch"] + [a for line in script for a in ("-ex", line)]
-        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        res = harness.run_gdb(script)
         with open(serial, errors="replace") as f:
             printed = f.read()
     return res.stdout, printed, halt + LOAD, loop + LOAD

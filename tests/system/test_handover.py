@@ -84,8 +84,7 @@ def _run(loader, hyp, hvc_at=None):
         gdb_script = os.path.join(tmp, "script.gdb")
         with open(gdb_script, "w") as f:
             f.write("\n".join(script) + "\n")
-        cmd = ["gdb-multiarch", "-nx", "-batch", "-x", gdb_script]
-        res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+        res = harness.run_gdb([], args=["-x", gdb_script])
         with open(serial, errors="replace") as f:
             printed = f.read()
     regs = {}

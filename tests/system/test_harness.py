@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import time
+import uuid
 
 import pytest
 
@@ -52,6 +53,41 @@ def test_edk2_quiet_report_is_read_from_its_first_line():
     assert r.powered_off, r.describe()
 
 
+# A gdb session that starts its own QEMU (`target remote | qemu ...`), as
+# several tests drive one: what it started ends with it, even on a timeout.
+
+
+def _processes_with(text):
+    """{pid: command line} of the live processes whose command line holds `text`."""
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if text in cmdline:  # a zombie's command line is empty
+            found[int(name)] = cmdline
+    return found
+
+
+def test_a_timed_out_gdb_run_leaves_no_qemu():
+    marker = f"orvek-gdb-timeout-{uuid.uuid4().hex}"
+    with harness.workdir() as tmp:
+        spin = os.path.join(tmp, "spin.bin")
+        with open(spin, "wb") as f:
+            f.write(bytes.fromhex("feffffea"))  # b .
+        qemu = f"qemu-system-arm -M virt -nic none -display none -kernel {spin} -gdb stdio -S -name {marker}"
+        # Attached, then running a kernel that never stops: only the timeout ends it.
+        with pytest.raises(subprocess.TimeoutExpired) as timed_out:
+            harness.run_gdb([f"target remote | {qemu}", "echo attached\\n", "continue"], timeout=10)
+    assert "attached" in (timed_out.value.output or ""), timed_out.value.output
+    left = _processes_with(marker)
+    assert not left, left
+
+
 # The run itself: pytest with this directory's conftest.py, started as
 # `./orvek test` starts it, over a small test directory of its own.
 
@@ -90,9 +126,42 @@ def test_a_filter_that_matches_nothing_fails():
             assert _orvek_test().system_counts(res.returncode, report) == counts, res.stdout
 
 
+# A test that leaves a process behind, orphaned (its parent ended at once),
+# and the test after it, which finds none.
+ORPHAN = """
+import os
+import subprocess
+import sys
+
+MARK = "{mark}"
+
+
+def test_leaves_an_orphan():
+    subprocess.run(["sh", "-c", f"{{sys.executable}} -c 'import time; time.sleep(300)' {{MARK}} &"], check=True)
+
+
+def test_finds_none():
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{{name}}/cmdline", "rb") as f:
+                assert MARK.encode() not in f.read(), name
+        except OSError:
+            pass
+"""
+
+
+def test_a_process_a_test_left_ends_with_it():
+    mark = f"orvek-orphan-{uuid.uuid4().hex}"
+    with harness.workdir() as tmp:
+        cmd, env, report = _tiny_run(tmp, ORPHAN.format(mark=mark), workers=0)
+        res = subprocess.run(cmd, cwd=tmp, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, timeout=60)
+        assert res.returncode == 0, res.stdout
+        assert _orvek_test().system_counts(res.returncode, report) == (2, 0), res.stdout
+
+
 # A QEMU with its swtpm, a gdb session on a QEMU, a host tool, and a QEMU
-# under gdb started without the harness, each waiting long past the test's
-# patience.
+# that gdb started itself, each waiting long past the test's patience.
 LONG_RUNS = """
 import os
 import subprocess
@@ -124,11 +193,10 @@ def test_tool():
 
 
 def test_gdb_on_a_pipe():
-    # As some tests drive gdb themselves: QEMU is gdb's child, not the harness's.
+    # QEMU is gdb's child (in a session of its own), not the harness's.
     with harness.workdir() as tmp:
         qemu = f"qemu-system-arm -M virt -nic none -display none -kernel {_spinning_kernel(tmp)} -gdb stdio -S"
-        subprocess.run(["gdb-multiarch", "-nx", "-batch", "-ex", f"target remote | {qemu}", "-ex", "continue"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+        harness.run_gdb([f"target remote | {qemu}", "continue"], timeout=300)
 """
 
 # (signal, sent to the run's process group as a terminal does, or to the

@@ -59,8 +59,7 @@ def _stops(loader="loader", machine="virt,virtualization=on"):
     for _ in range(5):
         script += ["continue", f'printf "stop {fmt}\\n", ' + ", ".join(f"${r}" for r in REGS)]
     script.append("kill")
-    cmd = ["gdb-multiarch", "-nx", "-batch"] + [a for line in script for a in ("-ex", line)]
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60).stdout
+    out = harness.run_gdb(script).stdout
     if "MIDR=" not in out or "Invalid register" in out:
         harness.skip("this QEMU's gdbstub does not show the hypervisor registers")
     by_pc = {v: k for k, v in STATE[loader].items() if k in labels}

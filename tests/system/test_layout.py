@@ -196,7 +196,8 @@ def test_build_refuses_bad_payloads():
     with open(unreadable, "wb") as f:
         f.write(b"x")
     os.chmod(unreadable, 0)
-    cases = [(os.path.join(OUT, "missing.bin"), "no such file"), (empty, "empty"), (OUT, "not a regular file")]
+    cases = [(os.path.join(OUT, "missing.bin"), "no such file"), (empty, "empty"), (OUT, "is a directory"),
+             ("/dev/null", "not a regular file")]
     if os.geteuid() != 0:  # root reads anything
         cases.append((unreadable, "cannot read"))
     for payload, text in cases:

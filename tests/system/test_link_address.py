@@ -67,10 +67,8 @@ JUNK_SIZE = 0x200000
 
 
 def _gdb(qemu, script):
-    cmd = ["gdb-multiarch", "-nx", "-batch"] + [a for line in ["set pagination off", "set confirm off",
-                                                               f"target remote | {qemu} -gdb stdio -S"] + script
-                                                for a in ("-ex", line)]
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60).stdout
+    return harness.run_gdb(["set pagination off", "set confirm off", f"target remote | {qemu} -gdb stdio -S"]
+                           + script).stdout
 
 
 def _run_to_kernel(devices, kernel, inspect):

@@ -27,7 +27,7 @@ import textwrap
 
 from . import build, inspect
 from .elf import symbols as elf_symbols
-from .common import BUILD, ROOT, CliError, say
+from .common import BUILD, ROOT, CliError, input_file, say
 
 RAM = {"virt": 0x40000000}
 LOAD_OFFSET = 0x10000  # where QEMU's loader puts a raw image above RAM
@@ -238,9 +238,7 @@ def register(sub):
     p.add_argument("--json", action="store_true", help="print the figures as JSON")
 
     def go(args):
-        image = os.path.abspath(args.image) if args.image else _default_image()
-        if not os.path.isfile(image):
-            raise CliError(f"image {image}: no such file")
+        image = os.path.abspath(input_file(args.image)) if args.image else _default_image()
         say(f"measuring {os.path.relpath(image, ROOT)}")
         figures = measure(image, cpu=args.cpu)
         if args.json:

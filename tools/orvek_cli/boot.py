@@ -9,7 +9,7 @@ import os
 import sys
 
 from . import build
-from .common import DEFAULT_IMAGE, ROOT, CliError, say
+from .common import DEFAULT_IMAGE, ROOT, CliError, input_file, positive_seconds, say
 
 LOADERS = ("qemu", "uboot")
 FIRMWARES = ("edk2", "uboot-efi")
@@ -41,16 +41,14 @@ def boot(image=None, machine="virt", cpu=None, hyp=False, loader="qemu", firmwar
     h = harness()
     if image is None:
         image = DEFAULT_IMAGE if os.path.exists(DEFAULT_IMAGE) else build.build_image()
-    if not os.path.isfile(image):
-        raise CliError(f"image {image}: no such file")
-    image = os.path.abspath(image)
+    image = os.path.abspath(input_file(image))
     opts = dict(timeout=timeout, stream=stream, extra=list(extra))
     if cpu:
         opts["cpu"] = cpu
     if memory:
         opts["memory"] = memory
-    if initrd and not os.path.isfile(initrd):
-        raise CliError(f"initrd {initrd}: no such file")
+    if initrd:
+        input_file(initrd)
     files = esp_files(esp) if esp else {}
     if firmware is None:
         if esp or removable:
@@ -93,7 +91,8 @@ def register(sub):
     p.add_argument("--removable", action="store_true",
                    help="EDK2: boot the image from the volume as EFI/BOOT/BOOTARM.EFI instead of -kernel")
     p.add_argument("--memory", help="RAM size (QEMU -m)")
-    p.add_argument("--timeout", type=float, default=30.0, help="seconds before giving up (default: 30)")
+    p.add_argument("--timeout", type=positive_seconds, default=30.0,
+                   help="seconds before giving up (default: 30)")
 
     def go(args):
         r = boot(args.image, machine=args.machine, cpu=args.cpu, hyp=args.hyp, loader=args.loader,

@@ -13,7 +13,7 @@ import tempfile
 import threading
 
 from . import setup
-from .common import DEFAULT_IMAGE, IMAGE_BUILD, ROOT, CliError, jobs, run
+from .common import DEFAULT_IMAGE, IMAGE_BUILD, ROOT, CliError, input_file, jobs, output_file, run
 
 XZ_ARGS = ["xz", "--format=xz", "--check=crc32", "--arm", "--lzma2=preset=9e", "--stdout"]
 
@@ -36,20 +36,25 @@ def _link_info():
 
 
 def _read_payload(path):
-    if not os.path.exists(path):
-        raise CliError(f"payload {path}: no such file")
-    if not os.path.isfile(path):
-        raise CliError(f"payload {path}: not a regular file")
+    input_file(path)
     try:
         with open(path, "rb") as f:
             data = f.read()
     except OSError as e:
-        raise CliError(f"payload {path}: cannot read it ({e.strerror})")
+        raise CliError(f"{path}: cannot read it ({e.strerror})")
     if not data:
-        raise CliError(f"payload {path}: empty")
+        raise CliError(f"{path}: empty")
     if len(data) > 0xffffffff:
-        raise CliError(f"payload {path}: too large for the 32-bit size word")
+        raise CliError(f"{path}: too large for the 32-bit size word")
     return data
+
+
+def check_output(out):
+    """Refuse an image path that the image or its ELF (OUT.elf) cannot be
+    written to, before anything is built."""
+    output_file(out)
+    if os.path.isdir(out + ".elf"):
+        raise CliError(f"{out}: {out}.elf, where its ELF goes, is a directory")
 
 
 def compress(data):
@@ -64,8 +69,13 @@ def link_stream(stream, size_word, out, info=None):
     """Link the program around `stream` (the bytes placed as the payload),
     followed by the size word `size_word`; write `out` and `out`.elf."""
     info = info or _link_info()
+    given = out
+    check_output(given)
     out = os.path.abspath(out)
-    os.makedirs(os.path.dirname(out), exist_ok=True)
+    try:
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+    except OSError as e:
+        raise CliError(f"{given}: {e.strerror}")
     with tempfile.TemporaryDirectory(prefix="orvek-link-") as tmp:
         xz_path = os.path.join(tmp, "payload.xz")
         with open(xz_path, "wb") as f:
@@ -84,7 +94,9 @@ compressed_input_end:
         obj = os.path.join(tmp, "payload.o")
         run([info["assembler"], "-c", src, "-o", obj], quiet=True)
         # Written under names of this run's own, then moved into place, so
-        # that two commands building the same image never mix their bytes.
+        # that two commands building the same image never mix their bytes;
+        # both are moved only once both are whole, so that an image and its
+        # ELF land together or not at all.
         tag = f".{os.getpid()}-{threading.get_ident()}.tmp"
         tmp_elf, tmp_out = out + ".elf" + tag, out + tag
         try:
@@ -92,8 +104,16 @@ compressed_input_end:
                  "-z", "noexecstack", "-o", tmp_elf, obj, "--whole-archive", info["archives"][0],
                  "--no-whole-archive", *info["archives"][1:]], quiet=True)
             run([info["objcopy"], "-O", "binary", "-j", ".text", "-j", ".data", tmp_elf, tmp_out], quiet=True)
-            os.replace(tmp_elf, out + ".elf")
-            os.replace(tmp_out, out)
+            try:
+                os.replace(tmp_elf, out + ".elf")
+            except OSError as e:
+                raise CliError(f"{given}: cannot write {given}.elf ({e.strerror})")
+            try:
+                os.replace(tmp_out, out)
+            except OSError as e:
+                # No ELF beside an image it was not linked for.
+                os.remove(out + ".elf")
+                raise CliError(f"{given}: {e.strerror}")
         finally:
             for leftover in (tmp_elf, tmp_out):
                 if os.path.exists(leftover):
@@ -103,14 +123,16 @@ compressed_input_end:
 
 def build_image(payload=None, out=None):
     """Build the program and wrap `payload` (a raw kernel binary); return the image path."""
-    setup.ensure_all()
+    out = out or DEFAULT_IMAGE
+    check_output(out)
     data = _read_payload(payload) if payload is not None else None
+    setup.ensure_all()
     configure_and_build(IMAGE_BUILD, "arm-none-eabi.cmake")
     info = _link_info()
     if data is None:
         default = info["demo"] if os.path.isfile(info["demo"]) else info["standin"]
         data = _read_payload(default)
-    return link_stream(compress(data), len(data), out or DEFAULT_IMAGE, info)
+    return link_stream(compress(data), len(data), out, info)
 
 
 def register(sub):

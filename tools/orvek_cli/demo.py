@@ -4,7 +4,7 @@ on virt by both roads: QEMU's own loader (the boot-loader road), then EDK2
 import sys
 
 from . import boot, build, setup
-from .common import say
+from .common import positive_seconds, say
 
 # Report lines worth a summary after each console.
 SUMMARY = ("r0", "r1", "r2", "mode", "masks", "mmu", "dcache", "pc", "checksum")
@@ -38,6 +38,8 @@ def run_demo(args):
 
 def register(sub):
     p = sub.add_parser("demo", help="set up, build and boot the demo on virt by both roads")
-    p.add_argument("--road", choices=("loader", "uefi", "both"), default="both")
-    p.add_argument("--timeout", type=float, default=30.0)
+    p.add_argument("--road", choices=("loader", "uefi", "both"), default="both",
+                   help="boot by the boot-loader road, the UEFI road or both (default: both)")
+    p.add_argument("--timeout", type=positive_seconds, default=30.0,
+                   help="seconds each boot may take (default: 30)")
     p.set_defaults(func=run_demo)

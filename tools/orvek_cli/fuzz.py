@@ -15,7 +15,7 @@ import tempfile
 import time
 
 from . import build, setup
-from .common import BUILD, ROOT, CliError, cpus, say
+from .common import BUILD, ROOT, CliError, cpus, positive_int, say
 
 FUZZ_BUILD = os.path.join(BUILD, "fuzz")
 SOURCES = os.path.join(ROOT, "tests", "fuzz")
@@ -71,10 +71,21 @@ def _failure_lines(target, what, out):
     return [f"fuzz: {target}: {what} failed"] + [f"  {line}" for line in lines[start:start + 30]]
 
 
+def _regression_files(target):
+    """Every file of a target's regression directory, as libFuzzer reads the
+    directory in the timed run: names that start with a dot and the files
+    of subdirectories included."""
+    found = []
+    for dirpath, dirnames, names in os.walk(os.path.join(SOURCES, "regressions", target)):
+        dirnames[:] = [d for d in dirnames if not d.startswith(".")]  # libFuzzer skips these
+        found += [os.path.join(dirpath, n) for n in names if os.path.isfile(os.path.join(dirpath, n))]
+    return sorted(found)
+
+
 def _ci_target(target):
     """One target over its regression inputs, then a short run from its seeds.
     Returns (ok, report lines); the lines are printed together by the caller."""
-    regressions = sorted(glob.glob(os.path.join(SOURCES, "regressions", target, "*")))
+    regressions = _regression_files(target)
     t0 = time.monotonic()
     ok = True
     report = []
@@ -150,6 +161,6 @@ def fuzz(args):
 def register(sub):
     p = sub.add_parser("fuzz", help="run the fuzz targets for longer")
     p.add_argument("target", nargs="?", help="one target (default: each in turn): " + ", ".join(targets()))
-    p.add_argument("--seconds", type=int, default=60, help="fuzzing time per target (default 60)")
-    p.add_argument("--jobs", type=int, default=1, help="parallel fuzzing processes per target (default 1)")
+    p.add_argument("--seconds", type=positive_int, default=60, help="fuzzing time per target (default 60)")
+    p.add_argument("--jobs", type=positive_int, default=1, help="parallel fuzzing processes per target (default 1)")
     p.set_defaults(func=fuzz)

@@ -8,7 +8,7 @@ import struct
 import subprocess
 import tempfile
 
-from .common import CliError
+from .common import CliError, input_file
 
 ENTRY_WORDS = [0xe2255a4d, 0xe2255a4d] + [0xe1a00000] * 6 + [0xea0003f6]
 IMAGE_MAGIC = 0x016f2818
@@ -244,8 +244,7 @@ def register(sub):
     p.add_argument("image")
 
     def go(args):
-        if not os.path.isfile(args.image):
-            raise CliError(f"{args.image}: no such file")
+        input_file(args.image)
         fields, errors = inspect_image(args.image)
         for k, v in fields.items():
             print(f"{k:40} {_show(v)}")
