@@ -379,7 +379,7 @@ TEST_F(TpmLogTopTest, EventLengthReadsNoFieldPastTheTop) {
       {"header's digest-size list passing the top", list_past, kTopPage + 0x800, count_n, 0, 0},
       {"header's own fields passing the top", {}, kTop - 32, event2_sized(kBanks, 0), 0, 0},
   };
-  for (Case& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const uint8_t* header = c.header.data();
     if (c.header_at) place(c.header_at, c.header), header = ptr(c.header_at);
