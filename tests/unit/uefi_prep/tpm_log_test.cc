@@ -1,6 +1,8 @@
 // TPM event log copy under the fake firmware, over logs built byte by byte.
 #include "uefi/tpm_log.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "doubles.h"
@@ -293,6 +295,156 @@ TEST_F(TpmLogTest, WrappingLogSizesAreRefused) {
     log = c.log;
     tcg2.answer[2] = {};
     tcg2.answer[c.format] = {efi::EFI_SUCCESS, addr(log.data()), static_cast<uint64_t>(addr(log.data()) + c.last_offset)};
+    save_tpm_event_log();
+    EXPECT_EQ(record(), nullptr);
+    EXPECT_EQ(fw.count("AllocatePool"), 0);
+    EXPECT_EQ(messages, (std::vector<std::string>{"\0013ERROR: Unable to allocate memory for event log\n"}));
+  }
+}
+
+// ---- records near 4 GiB ----
+//
+// No 32-bit process here can map the last page below 4 GiB (qemu-arm keeps
+// 0xfffff000 for itself), so the tables go into the page below it. Reads
+// past the top would go through that unmapped page or wrap to address 0;
+// either faults. An event's fields lie in the mapped page or past the top;
+// its data may stretch through the page above, where nothing reads it.
+constexpr uint32_t kTopPage = 0xffffe000, kMappedEnd = 0xfffff000;
+constexpr uint64_t kTop = 0x100000000ull;
+constexpr uint16_t kBig = 0x0012;  // an algorithm whose digest spans the page above
+
+// A crypto-agile event with its EventSize field as given (no data bytes).
+Bytes event2_sized(const std::vector<Alg>& digests, uint64_t event_size) {
+  Bytes e = event2(9, 5, digests, 0);
+  const uint32_t size = static_cast<uint32_t>(event_size);
+  std::memcpy(e.data() + e.size() - 4, &size, 4);
+  return e;
+}
+
+class TpmLogTopTest : public TpmLogTest {
+ public:
+  void SetUp() override {
+    void* want = ptr<void>(kTopPage);
+    void* got = mmap(want, kMappedEnd - kTopPage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (got != MAP_FAILED && got != want) munmap(got, kMappedEnd - kTopPage);
+    ASSERT_EQ(got, want) << "the page below the top one is not mappable here";
+    mapped_ = true;
+    // The page above must stay unmapped for stray reads to fault.
+    void* above = mmap(ptr<void>(kMappedEnd), 0x1000, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (above != MAP_FAILED) munmap(above, 0x1000);
+    ASSERT_NE(above, ptr<void>(kMappedEnd)) << "the top page is mappable: the tables belong there";
+  }
+  void TearDown() override {
+    if (mapped_) munmap(ptr<void>(kTopPage), kMappedEnd - kTopPage);
+  }
+
+  // Writes the part of `b` that lies in the mapped page, `b` placed at `at`.
+  static void place(uint64_t at, const Bytes& b) {
+    for (size_t i = 0; i < b.size(); ++i)
+      if (at + i >= kTopPage && at + i < kMappedEnd) *ptr(at + i) = b[i];
+  }
+
+ private:
+  bool mapped_ = false;
+};
+
+// A field that would reach past 4 GiB is not read: the event (or a header
+// that does not fit) is not accepted. The length of an event whose fields
+// all fit is given whole; where it ends is for the walk to judge.
+TEST_F(TpmLogTopTest, EventLengthReadsNoFieldPastTheTop) {
+  constexpr uint64_t at = kMappedEnd - 0x10;  // the last 16 mapped bytes
+  Bytes list_past = spec_id_event({{kSha1, 20}});
+  // numberOfAlgorithms 0x4000000: the digest-size list runs 256 MiB on.
+  const uint32_t n = 0x4000000, data_size = 28 + 4 * n + 1;
+  std::memcpy(list_past.data() + 28, &data_size, 4);
+  std::memcpy(list_past.data() + 32 + 24, &n, 4);
+  Bytes count_n;
+  count_n.u32(9).u32(5).u32(n).u16(0xdead);  // its algorithm would be looked up along the list
+  struct Case {
+    const char* what;
+    Bytes header;
+    uint64_t header_at;  // 0: in ordinary memory
+    Bytes event;
+    uint64_t event_at;
+    uint32_t expected;
+  } cases[] = {
+      {"all fields below the top", spec_id_event(kBanks), 0, event2_sized(kBanks, 0x2000), kTopPage + 0xf00,
+       8 + 4 + 22 + 34 + 4 + 0x2000},
+      {"digest count past the top", spec_id_event(kBanks), 0, {}, kTop - 8, 0},
+      {"second hashAlg straddling the top", spec_id_event({{kSha256, 32}, {kBig, 0x1001}}), 0,
+       event2_sized({{kBig, 0x1001}, {kSha256, 32}}, 0), at, 0},
+      {"EventSize straddling the top", spec_id_event({{kBig, 0x1000}}), 0, event2_sized({{kBig, 0x1000}}, 0), at, 0},
+      {"EventSize wholly past the top", spec_id_event({{kBig, 0x1002}}), 0, event2_sized({{kBig, 0x1002}}, 0), at, 0},
+      {"header's digest-size list passing the top", list_past, kTopPage + 0x800, count_n, 0, 0},
+      {"header's own fields passing the top", {}, kTop - 32, event2_sized(kBanks, 0), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint8_t* header = c.header.data();
+    if (c.header_at) place(c.header_at, c.header), header = ptr(c.header_at);
+    const uint8_t* event = c.event.data();
+    if (c.event_at) place(c.event_at, c.event), event = ptr(c.event_at);
+    EXPECT_EQ(tcg2_event_length(event, header), c.expected);
+  }
+}
+
+// The final-events table in the top page: an event may end exactly at
+// 4 GiB and counts, but nothing can follow it; one that would reach past
+// ends the walk.
+TEST_F(TpmLogTopTest, FinalEventsWalkStopsAtTheTop) {
+  offer(spec_id_event(kBanks), 0);
+  const Bytes a = event2(1, 5, kBanks, 2);
+  constexpr uint64_t table_at = kTopPage + 0xe00;
+  const uint64_t second_at = table_at + 16 + a.size();
+  const size_t head = event2_sized(kBanks, 0).size();
+  struct Case {
+    const char* what;
+    uint64_t table_at;
+    uint64_t second_end;  // where the event after `a` ends
+    uint64_t expected;
+  } cases[] = {
+      {"second event ends at 4 GiB: counted, the walk goes no further", table_at, kTop, a.size() + (kTop - second_at)},
+      {"second event ends a byte past 4 GiB", table_at, kTop + 1, a.size()},
+      {"third event's digest count lies past the top", table_at, kTop - 8, a.size() + (kTop - 8 - second_at)},
+      {"table's NumberOfEvents lies past the top", kTop - 8, kTop, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes table;
+    table.u32(1).u32(0).u32(5).u32(0).add(a).add(event2_sized(kBanks, c.second_end - second_at - head));
+    place(c.table_at, table);
+    fw.bs()->InstallConfigurationTable(&efi::EFI_TCG2_FINAL_EVENTS_TABLE_GUID, ptr(c.table_at));
+    save_tpm_event_log();
+    ASSERT_NE(record(), nullptr);
+    EXPECT_EQ(record()->final_preboot_size, c.expected);
+    fw.bs()->InstallConfigurationTable(&ORVEK_TPM_LOG_CONFIG_GUID, nullptr);
+  }
+}
+
+// A TCG 1.2 log in the top page whose range would pass 4 GiB is not
+// copied: refused like a failed allocation.
+TEST_F(TpmLogTopTest, LogRunningPastTheTopIsRefused) {
+  constexpr uint64_t location = kTopPage + 0x100;
+  const Bytes first = event1(0, 5);
+  struct Case {
+    const char* what;
+    uint64_t last_at;
+    uint64_t last_end;  // where the last event's data would end
+  } cases[] = {
+      {"last event's data ends a byte past 4 GiB", location + first.size(), kTop + 1},
+      {"last event's EventSize straddles the top", kTop - 30, kTop + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    messages.clear();
+    fw.clear_log();
+    Bytes last = event1(4, 0);
+    const uint32_t event_size = static_cast<uint32_t>(c.last_end - c.last_at - 32);
+    std::memcpy(last.data() + 28, &event_size, 4);
+    place(location, first);
+    place(c.last_at, last);
+    tcg2.answer[1] = {efi::EFI_SUCCESS, location, c.last_at};
     save_tpm_event_log();
     EXPECT_EQ(record(), nullptr);
     EXPECT_EQ(fw.count("AllocatePool"), 0);

@@ -49,7 +49,9 @@ efi::EFI_STATUS Read(efi::EFI_FILE_PROTOCOL* self, efi::UINTN* size, void* buffe
     uint64_t n = *size < left ? *size : left;
     if (f->volume->read_chunk && n > f->volume->read_chunk) n = f->volume->read_chunk;
     if (f->volume->read_gives_nothing) n = 0;
-    memcpy(buffer, d.bytes.data() + f->position, n);
+    // An empty file has no bytes to copy from (its information may still
+    // claim some): memcpy is not for a null source, even for 0 bytes.
+    if (n != 0) memcpy(buffer, d.bytes.data() + f->position, n);
     f->position += n;
     *size = static_cast<efi::UINTN>(n);
     return efi::EFI_SUCCESS;

@@ -323,9 +323,13 @@ TEST_F(FilesTest, ReadThatMakesNoProgressEnds) {
   // A file shorter than its information says stops at its end the same way.
   disks.image_volume.read_gives_nothing = false;
   disks.image_volume.files[u"a"].reported_size = 300;
-  r = load(u"dtb=a");
-  EXPECT_TRUE(efi::is_error(r.status));
-  EXPECT_TRUE(fw.page_allocations().empty());
+  disks.image_volume.add(u"empty", {});
+  disks.image_volume.files[u"empty"].reported_size = 16;
+  for (const char16_t* options : {u"dtb=a", u"dtb=empty"}) {
+    r = load(options);
+    EXPECT_TRUE(efi::is_error(r.status)) << road::utf8(options);
+    EXPECT_TRUE(fw.page_allocations().empty());
+  }
 }
 
 TEST_F(FilesTest, SizesBeyond32BitsAreRefused) {
