@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n == 0) return 0;
   for (size_t misalign : fuzz::kTreePlacements) {
     fuzz::Placed tree(data, n, misalign);
-    const bool sound = fuzz::be32(tree.data()) == 0xd00dfeed && dt_check_tree(tree.data()) == 0;
+    const bool sound = dt_check_tree(tree.data()) == 0;  // checks the magic too
     for (uint32_t guess : {0u, 0x40008000u, 0x80008000u, 0xfff00000u}) {
       const uint32_t start = find_memory_start(guess, tree.data());
       if (start == guess) continue;
